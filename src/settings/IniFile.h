@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Outcome of a write to the settings file.
+struct IniWriteResult {
+    bool ok = true;
+    QString error; // "Unable to write to " + full path when ok is false
+};
+
+// An INI file read and written key by key, with nothing cached: every read sees the
+// file as it is now, every write reaches the disk at once (written to a temporary
+// file in the same folder and renamed over the old one).
+class IniFile final {
+public:
+    explicit IniFile(QString path);
+
+    const QString &path() const { return m_path; }
+
+    QString ReadString(const QString &section, const QString &ident, const QString &def) const;
+    int ReadInteger(const QString &section, const QString &ident, int def) const;
+    bool ReadBool(const QString &section, const QString &ident, bool def) const;
+
+    IniWriteResult WriteString(const QString &section, const QString &ident, const QString &value);
+    IniWriteResult WriteInteger(const QString &section, const QString &ident, int value);
+    IniWriteResult WriteBool(const QString &section, const QString &ident, bool value);
+
+    // Writes are never cached, so there is nothing to flush; kept for callers that expect it.
+    void UpdateFile() {}
+
+private:
+    QString m_path;
+};
+
+// The integer forms the settings file accepts: optional sign, then decimal digits, or
+// hexadecimal digits after "$", "x", "X", "0x" or "0X". Empty when the text is none of these
+// or lies outside the signed 32-bit range.
+std::optional<int> parseIniInteger(const QString &text);
