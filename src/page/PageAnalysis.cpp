@@ -1,0 +1,113 @@
+#include "page/PageAnalysis.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+// Patterns run with IgnoreCase and Global; "." stops only at a line feed, so a carriage
+// return inside a line is an ordinary character. (*LF) pins that newline convention
+// whatever default the PCRE2 build has. \d stays ASCII: Unicode properties are left off.
+constexpr QRegularExpression::PatternOptions kOptions = QRegularExpression::CaseInsensitiveOption;
+
+const QString kTitlePattern = QStringLiteral("(*LF)<!--  -->.+?\\n(.+?)\\n</h2>\\n");
+
+QString storagePattern(const QString &hostTemplate)
+{
+    const qsizetype at = hostTemplate.indexOf(QLatin1String("%d"));
+    const QString hostPiece = QRegularExpression::escape(hostTemplate.left(at))
+            + QLatin1String("(\\d+)")
+            + QRegularExpression::escape(hostTemplate.mid(at + 2));
+    return QLatin1String("(*LF)onchange=\"changeThumbnail\\('http://") + hostPiece
+            + QLatin1String("/up/thumb/(\\d+)/(\\d+)/(\\d+)/TavuUT_(.+?)\\.gif'");
+}
+
+// All non-overlapping matches from the start; only a single one is accepted.
+bool matchOnce(const QRegularExpression &re, const QString &text, QRegularExpressionMatch *match)
+{
+    QRegularExpressionMatchIterator it = re.globalMatch(text);
+    if (!it.hasNext())
+        return false;
+    *match = it.next();
+    return !it.hasNext();
+}
+
+QString address(const QString &hostTemplate, int server, const QString &pathTemplate,
+                const QRegularExpressionMatch &m)
+{
+    QString host = hostTemplate;
+    host.replace(host.indexOf(QLatin1String("%d")), 2, QString::number(server));
+    return QLatin1String("http://") + host
+            + pathTemplate.arg(m.captured(2), m.captured(3), m.captured(4), m.captured(5));
+}
+
+} // namespace
+
+PageInfo analysePage(const QByteArray &body, const QString &serverHostTemplate)
+{
+    PageInfo info;
+    const QString text = QString::fromUtf8(body);
+
+    const QRegularExpression titleRe(kTitlePattern, kOptions);
+    QRegularExpressionMatch titleMatch;
+    if (!matchOnce(titleRe, text, &titleMatch)) {
+        info.outcome = PageOutcome::NoTitle;
+        return info;
+    }
+
+    info.outcome = PageOutcome::NoStorage;
+    if (!serverHostTemplate.contains(QLatin1String("%d")))
+        return info; // without the number's group the captures would not line up
+    const QRegularExpression storageRe(storagePattern(serverHostTemplate), kOptions);
+    QRegularExpressionMatch storage;
+    if (!matchOnce(storageRe, text, &storage))
+        return info;
+    bool fits = false;
+    const int server = storage.captured(1).toInt(&fits, 10);
+    if (!fits)
+        return info;
+
+    info.outcome = PageOutcome::Ok;
+    info.title = titleMatch.captured(1);
+    info.serverNumber = server;
+    info.flvUrl = address(serverHostTemplate, server, QStringLiteral("/up/flv/%1/%2/%3/%4.flv"),
+                          storage);
+    info.thumbnailUrl = address(serverHostTemplate, server,
+                                QStringLiteral("/up/thumb/%1/%2/%3/%4.jpg"), storage);
+    return info;
+}
+
+QString safeFileName(const QString &title)
+{
+    static const QString forbidden = QStringLiteral("\\/:*?<>|\"");
+    QString name;
+    name.reserve(title.size());
+    for (const QChar c : title) {
+        const bool bad = forbidden.contains(c) || c.category() == QChar::Other_Control;
+        name.append(bad ? QLatin1Char('_') : c);
+    }
+
+    // Cut so that the name plus ".flv" stays below the 255-byte limit of common file systems,
+    // never in the middle of a surrogate pair.
+    constexpr qsizetype maxBytes = 250;
+    qsizetype bytes = 0;
+    qsizetype keep = 0;
+    while (keep < name.size()) {
+        const char16_t u = name.at(keep).unicode();
+        const bool pair = QChar::isHighSurrogate(u) && keep + 1 < name.size()
+                && name.at(keep + 1).isLowSurrogate();
+        const int size = pair ? 4 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        if (bytes + size > maxBytes)
+            break;
+        bytes += size;
+        keep += pair ? 2 : 1;
+    }
+    name.truncate(keep);
+
+    // Windows drops trailing dots and blanks, and a name made only of them ("." or "..")
+    // would mean a folder: keep such a name from being empty or special.
+    while (!name.isEmpty() && (name.back() == QLatin1Char('.') || name.back().isSpace()))
+        name.chop(1);
+    if (name.isEmpty())
+        name = QStringLiteral("_");
+    return name;
+}
