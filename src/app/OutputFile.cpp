@@ -1,0 +1,42 @@
+#include "app/OutputFile.h"
+
+#include <sys/file.h>
+
+OutputFile::OutputFile(const QString &path)
+    : m_file(path)
+{
+}
+
+OutputFile::~OutputFile()
+{
+    close();
+}
+
+bool OutputFile::create()
+{
+    // ReadWrite does not truncate on open: the lock has to be ours before anything is cut.
+    if (!m_file.open(QIODevice::ReadWrite))
+        return false;
+    if (::flock(m_file.handle(), LOCK_EX | LOCK_NB) != 0) {
+        m_file.close();
+        return false;
+    }
+    m_locked = true;
+    if (!m_file.resize(0)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void OutputFile::close()
+{
+    if (!m_file.isOpen())
+        return;
+    m_file.flush();
+    if (m_locked) {
+        ::flock(m_file.handle(), LOCK_UN);
+        m_locked = false;
+    }
+    m_file.close();
+}

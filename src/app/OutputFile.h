@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+// The file a video is saved into. It is emptied only once this program holds an exclusive
+// advisory lock on it, so a file that another download is still writing is left intact.
+class OutputFile final {
+public:
+    explicit OutputFile(const QString &path);
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Creates or empties the file, opened for reading and writing and locked. False when
+    // the file cannot be created, opened or locked; then nothing on disk has changed, except
+    // that a missing file may have been created empty.
+    bool create();
+    // Releases the lock and closes the file; the file stays on disk as it is.
+    void close();
+
+    QFile &file() { return m_file; }
+
+private:
+    QFile m_file;
+    bool m_locked = false;
+};

@@ -1,0 +1,463 @@
+#include "app/Unit_Main.h"
+
+#include "app/AppTitle.h"
+#include "app/OutputFile.h"
+#include "download/FormatSize.h"
+#include "download/ProgressMath.h"
+#include "page/PageAnalysis.h"
+#include "settings/IniFile.h"
+#include "settings/ProxySettings.h"
+#include "tavu_config.h"
+
+#if __has_include("settings/Unit_Setup.h")
+#include "settings/Unit_Setup.h"
+#define TAVU_HAVE_SETUP_DIALOG 1
+#endif
+#if __has_include("thumbnail/ThumbThread.h")
+#include "thumbnail/ThumbThread.h"
+#define TAVU_HAVE_THUMBNAIL 1
+#endif
+#if __has_include("banner/Banner.h")
+#include "banner/Banner.h"
+#define TAVU_HAVE_BANNER 1
+#endif
+
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+#include <QWebEngineView>
+
+TForm_Main *Form_Main = nullptr;
+
+namespace {
+
+// Blanks and control characters (codes up to 32) go from both ends; nothing else is touched.
+QString trimAddress(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text.at(begin).unicode() <= 32)
+        ++begin;
+    while (end > begin && text.at(end - 1).unicode() <= 32)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// Labels that grow to the right with their text, keeping their left edge and height.
+void setGrowingText(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->resize(label->sizeHint().width(), label->height());
+}
+
+} // namespace
+
+TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                          | Qt::WindowCloseButtonHint)
+    , m_setup(setup)
+{
+    Form_Main = this;
+    setupUi(this);
+    setFixedSize(473, 271);
+    setWindowTitle(kAppTitle);
+
+    // The banner strip paints its own white background, not the window's.
+    QPalette panelPalette = Panel1->palette();
+    panelPalette.setColor(QPalette::Window, Qt::white);
+    Panel1->setPalette(panelPalette);
+
+    m_barNormalPalette = ProgressBar1->palette();
+
+    SaveDialog1 = new QFileDialog(this, QStringLiteral("保存到..."));
+    SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setFileMode(QFileDialog::AnyFile);
+    SaveDialog1->setNameFilters({QStringLiteral("FLV视频文件(*.flv)"), QStringLiteral("所有文件(*.*)")});
+    SaveDialog1->setDefaultSuffix(QStringLiteral("flv"));
+
+    HTTP.setConnectTimeout(120000);
+
+    openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    now = [] { return QDateTime::currentDateTimeUtc(); };
+
+    connect(Button1, &QPushButton::clicked, this, &TForm_Main::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm_Main::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm_Main::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TForm_Main::Button4Click);
+    connect(Button5, &QPushButton::clicked, this, &TForm_Main::Button5Click);
+    connect(WebBrowser1, &QWebEngineView::loadFinished, this,
+            [this](bool) { WebBrowser1DocumentComplete(); });
+
+    Edit1->setFocus();
+    FormCreate();
+}
+
+TForm_Main::~TForm_Main()
+{
+    FormDestroy();
+    if (Form_Main == this)
+        Form_Main = nullptr;
+}
+
+void TForm_Main::FormCreate()
+{
+    setGrowingText(Label12, QStringLiteral(TAVU_VERSION));
+    WebBrowser1->setUrl(QUrl(QStringLiteral("about:blank")));
+
+    MyPath = QFileInfo(QCoreApplication::applicationFilePath()).absolutePath();
+    if (!MyPath.endsWith(QLatin1Char('/')))
+        MyPath += QLatin1Char('/');
+
+    Ini = new IniFile(m_setup.settingsFile.isEmpty() ? MyPath + QStringLiteral("TavuVDL.ini")
+                                                     : m_setup.settingsFile);
+
+    WebBrowser1->setUrl(QUrl(m_setup.adPageUrl.isEmpty() ? QStringLiteral(TAVU_AD_PAGE_URL)
+                                                         : m_setup.adPageUrl));
+}
+
+void TForm_Main::FormDestroy()
+{
+    delete Ini;
+    Ini = nullptr;
+}
+
+void TForm_Main::FormCloseQuery(bool &CanClose)
+{
+    CanClose = true;
+    if (!Running)
+        return;
+    const auto answer = QMessageBox::question(
+        this, kAppTitle, QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer == QMessageBox::No) {
+        CanClose = false;
+        return;
+    }
+    IsClose = true;
+    HTTP.Disconnect();
+}
+
+void TForm_Main::closeEvent(QCloseEvent *event)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    // A page fetch under way is abandoned rather than finished behind a closed window.
+    m_closeAccepted = true;
+    if (m_fetchingPage)
+        HTTP.Disconnect();
+    event->accept();
+}
+
+void TForm_Main::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (event->modifiers() & ~Qt::KeypadModifier)
+            break;
+        // A focused button takes Enter for itself; anywhere else it is the default button's.
+        if (auto *focused = qobject_cast<QPushButton *>(focusWidget()); focused && focused->isEnabled())
+            focused->click();
+        else
+            Button1->click();
+        return;
+    case Qt::Key_Escape:
+        if (event->modifiers() != Qt::NoModifier)
+            break;
+        Button5->click();
+        return;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TForm_Main::WebBrowser1DocumentComplete()
+{
+#ifdef TAVU_HAVE_BANNER
+    StyleBannerPage(WebBrowser1);
+#endif
+}
+
+// ---- Bottom row ------------------------------------------------------------------------
+
+void TForm_Main::Button2Click()
+{
+#ifdef TAVU_HAVE_SETUP_DIALOG
+    TForm_Setup dlg(this);
+    dlg.exec();
+#endif
+}
+
+QString TForm_Main::savedFilePath() const
+{
+    return SaveDialog1->selectedFiles().value(0);
+}
+
+void TForm_Main::Button3Click()
+{
+    const QString path = savedFilePath();
+    if (!path.isEmpty())
+        openUrl(QUrl::fromLocalFile(path));
+    close();
+}
+
+void TForm_Main::Button4Click()
+{
+    const QString path = savedFilePath();
+    if (!path.isEmpty()) {
+        QString folder = QFileInfo(path).absolutePath();
+        if (!folder.endsWith(QLatin1Char('/')))
+            folder += QLatin1Char('/');
+        openUrl(QUrl::fromLocalFile(folder));
+    }
+    close();
+}
+
+void TForm_Main::Button5Click()
+{
+    close();
+}
+
+// ---- Progress bar ----------------------------------------------------------------------
+
+void TForm_Main::setBarMarquee(bool on)
+{
+    m_barMarquee = on;
+    if (on) {
+        ProgressBar1->setRange(0, 0);
+        return;
+    }
+    // A range of 0..0 is Qt's busy indicator, so an unknown total keeps a range of one step.
+    ProgressBar1->setRange(0, qMax(m_barMax, 1));
+    ProgressBar1->setValue(qBound(0, m_barPos, ProgressBar1->maximum()));
+}
+
+void TForm_Main::setBarError(bool on)
+{
+    if (!on) {
+        ProgressBar1->setPalette(m_barNormalPalette);
+        return;
+    }
+    QPalette red = m_barNormalPalette;
+    red.setColor(QPalette::Highlight, QColor(0xd0, 0x20, 0x20));
+    ProgressBar1->setPalette(red);
+}
+
+void TForm_Main::setBarPosition(qint64 bytes)
+{
+    m_barPos = ProgressMath::barValue(bytes, m_barShift);
+    if (!m_barMarquee)
+        ProgressBar1->setValue(qBound(0, m_barPos, ProgressBar1->maximum()));
+}
+
+void TForm_Main::fillBar()
+{
+    m_barPos = qMax(m_barMax, 1);
+    setBarMarquee(false);
+}
+
+// ---- Start action ----------------------------------------------------------------------
+
+void TForm_Main::showError(const QString &message)
+{
+    QMessageBox::critical(this, kAppTitle, message);
+}
+
+void TForm_Main::giveInputBack()
+{
+    setBarMarquee(false);
+    Edit1->setEnabled(true);
+    Edit1->setFocus();
+    Button1->setEnabled(true);
+}
+
+void TForm_Main::failStart(const QString &message)
+{
+    showError(message);
+    giveInputBack();
+}
+
+void TForm_Main::Button1Click()
+{
+    Button1->setEnabled(false);
+    setBarMarquee(true);
+    Edit1->setEnabled(false);
+
+    const QString address = trimAddress(Edit1->text());
+    if (address.isEmpty()) {
+        failStart(QStringLiteral("必须输入视频地址"));
+        return;
+    }
+
+    ApplyProxySettings(*Ini, HTTP);
+    HTTP.OnWorkBegin = nullptr;
+    HTTP.OnWork = nullptr;
+    HTTP.clearCustomHeaders();
+
+    QByteArray body;
+    {
+        QBuffer buffer(&body);
+        buffer.open(QIODevice::WriteOnly);
+        m_fetchingPage = true;
+        const GetResult result = HTTP.Get(address, buffer);
+        m_fetchingPage = false;
+        if (m_closeAccepted)
+            return;
+        if (!result.ok()) {
+            failStart(QStringLiteral("获取页面信息失败"));
+            return;
+        }
+    }
+
+    const PageInfo page = analysePage(body, QStringLiteral(TAVU_VIDEO_SERVER_HOST));
+    body = QByteArray();
+    switch (page.outcome) {
+    case PageOutcome::Ok:
+        break;
+    case PageOutcome::NoTitle:
+        failStart(QStringLiteral("地址不是Tavu视频展示页#1"));
+        return;
+    case PageOutcome::NoStorage:
+        failStart(QStringLiteral("地址不是Tavu视频展示页#2"));
+        return;
+    }
+
+    FlvURL = page.flvUrl;
+    downloadVideo(page.title, page.thumbnailUrl);
+}
+
+void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl)
+{
+    SaveDialog1->selectFile(safeFileName(title) + QStringLiteral(".flv"));
+    if (SaveDialog1->exec() != QDialog::Accepted) {
+        giveInputBack();
+        return;
+    }
+    const QString path = savedFilePath();
+    const QString shownPath = QDir::toNativeSeparators(path);
+
+    OutputFile output(path);
+    if (!output.create()) {
+        failStart(QStringLiteral("创建文件 ") + shownPath + QStringLiteral(" 失败"));
+        return;
+    }
+
+    Running = true;
+    Label7->setText(title);
+    Label8->setText(shownPath);
+    HTTP.setReadTimeout(30000);
+    m_barPos = 0;
+    setBarMarquee(false);
+
+#ifdef TAVU_HAVE_THUMBNAIL
+    startThumbThread(thumbnailUrl, Ini->path(), Image1);
+#else
+    Q_UNUSED(thumbnailUrl);
+#endif
+
+    WorkedCount = 0;
+    MaxCount = 0;
+    IsClose = false;
+    const TransferResult result = runTransferLoop(
+        HTTP, output.file(), FlvURL, TransferFields{WorkedCount, MaxCount, IsClose}, *this,
+        transferOptions);
+
+    // A confirmed close ends the download without a word; the window is gone by now.
+    if (!m_closeAccepted) {
+        switch (result.outcome) {
+        case TransferOutcome::HttpError:
+            IsClose = true;
+            showError(QStringLiteral("下载文件 ") + shownPath + QStringLiteral(" 失败 #")
+                      + QString::number(result.status));
+            Edit1->setEnabled(true);
+            Edit1->setFocus();
+            Running = false;
+            Button1->setEnabled(true);
+            break;
+        case TransferOutcome::NotReached:
+            // Nothing could be fetched at all: say so instead of posing as a finished download.
+            IsClose = true;
+            showError(QStringLiteral("下载文件 ") + shownPath + QStringLiteral(" 失败"));
+            Edit1->setEnabled(true);
+            Edit1->setFocus();
+            Running = false;
+            Button1->setEnabled(true);
+            break;
+        case TransferOutcome::Complete:
+        case TransferOutcome::Stopped:
+        case TransferOutcome::LengthUnknown:
+            break;
+        }
+    }
+
+    IsClose = true;
+    output.close();
+    setGrowingText(Label10, QStringLiteral("0 字节/秒"));
+    Running = false;
+    fillBar();
+    Button3->setEnabled(true);
+    Button4->setEnabled(true);
+}
+
+// ---- Progress display ------------------------------------------------------------------
+
+void TForm_Main::HTTPWorkBegin(qint64 AWorkCountMax)
+{
+    if (MaxCount == 0) {
+        m_barShift = ProgressMath::barShift(AWorkCountMax);
+        m_barMax = ProgressMath::barValue(AWorkCountMax, m_barShift);
+        setBarMarquee(false);
+        setGrowingText(Label9, FormatSize(AWorkCountMax));
+        MaxCount = AWorkCountMax;
+    }
+    setBarError(false);
+    LastTime = now();
+    LastCount = 0;
+}
+
+void TForm_Main::HTTPWork(qint64 AWorkCount)
+{
+    const qint64 done = WorkedCount + AWorkCount;
+    setBarPosition(done);
+
+    const QDateTime current = now();
+    const double seconds = LastTime.msecsTo(current) / 1000.0;
+    const qint64 bytes = AWorkCount - LastCount;
+    if (seconds >= 10) {
+        LastTime = current;
+        LastCount = AWorkCount;
+    }
+    setGrowingText(Label10, ProgressMath::speedText(ProgressMath::speed(bytes, seconds)));
+    setGrowingText(Label11, ProgressMath::completedText(done, MaxCount));
+}
+
+void TForm_Main::reconnecting()
+{
+    setBarError(true);
+    setGrowingText(Label10, QStringLiteral("异常中断，重新连接……"));
+}
+
+void TForm_Main::workBegin(qint64 announced)
+{
+    HTTPWorkBegin(announced);
+}
+
+void TForm_Main::work(qint64 count)
+{
+    HTTPWork(count);
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "download/TransferLoop.h"
+#include "net/HttpClient.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "ui_Unit_Main.h"
+
+class IniFile;
+class QFileDialog;
+class QFile;
+class QUrl;
+
+// Where the window keeps its settings and which page the banner shows. Empty values mean
+// the program's own: the settings file beside the executable and the built-in banner page.
+struct MainWindowSetup {
+    QString settingsFile;
+    QString adPageUrl;
+};
+
+class TForm_Main final : public QWidget, public Ui::TForm_Main, private TransferView {
+    Q_OBJECT
+
+public:
+    explicit TForm_Main(const MainWindowSetup &setup = {}, QWidget *parent = nullptr);
+    ~TForm_Main() override;
+
+    IniFile *Ini = nullptr;
+    QString MyPath;
+    bool Running = false;
+
+    QFileDialog *SaveDialog1 = nullptr;
+
+    // Opens a file or folder with the desktop's opener; replaceable so that tests can watch it.
+    std::function<bool(const QUrl &)> openUrl;
+    // Pauses of the transfer loop between passes that received nothing.
+    TransferOptions transferOptions;
+    // Clock of the speed display.
+    std::function<QDateTime()> now;
+
+    // Progress handlers of the video transfer.
+    void HTTPWorkBegin(qint64 AWorkCountMax);
+    void HTTPWork(qint64 AWorkCount);
+
+public slots:
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    friend class tst_MainWindow;
+
+    void FormCreate();
+    void FormDestroy();
+    void FormCloseQuery(bool &CanClose);
+    void WebBrowser1DocumentComplete();
+
+    // Second half of the start action: save dialog, output file, transfer.
+    void downloadVideo(const QString &title, const QString &thumbnailUrl);
+    void failStart(const QString &message);
+    void giveInputBack();
+    void showError(const QString &message);
+    QString savedFilePath() const;
+
+    void setBarMarquee(bool on);
+    void setBarError(bool on);
+    void setBarPosition(qint64 bytes);
+    void fillBar();
+
+    // TransferView
+    void reconnecting() override;
+    void workBegin(qint64 announced) override;
+    void work(qint64 count) override;
+
+    MainWindowSetup m_setup;
+
+    qint64 MaxCount = 0;
+    QDateTime LastTime;
+    qint64 LastCount = 0;
+    QString FlvURL;
+    bool IsClose = false;
+    qint64 WorkedCount = 0;
+
+    HttpClient HTTP{HttpProfile::Main};
+
+    int m_barMax = 100;   // the bar's range in its normal style
+    int m_barPos = 0;
+    int m_barShift = 0;   // totals of 2 GiB and more are shifted into the bar's 32-bit range
+    bool m_barMarquee = false;
+    QPalette m_barNormalPalette;
+
+    bool m_fetchingPage = false;
+    bool m_closeAccepted = false;
+};
+
+extern TForm_Main *Form_Main;
