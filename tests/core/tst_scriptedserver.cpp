@@ -1,127 +1,14 @@
 // Checks on the wire, with a bare socket, that the scripted server produces the faults the
 // HTTP tests rely on.
+#include "RawClient.h"
 #include "ScriptedServer.h"
 
 #include <QElapsedTimer>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <mutex>
 
 namespace {
-
-// A blocking client on a plain socket: sees exactly what the server put on the wire, and tells
-// an orderly close from a reset.
-class RawClient final {
-public:
-    enum class End { Open, Eof, Reset, Error };
-
-    explicit RawClient(quint16 port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~RawClient()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    RawClient(const RawClient &) = delete;
-    RawClient &operator=(const RawClient &) = delete;
-
-    bool isConnected() const { return m_fd >= 0; }
-
-    bool send(const QByteArray &data)
-    {
-        qsizetype done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::send(m_fd, data.constData() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    }
-
-    // One read of whatever is there; Open when nothing arrived within timeoutMs.
-    End readSome(QByteArray *into, int timeoutMs)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeoutMs);
-        if (r == 0)
-            return End::Open;
-        char block[65536];
-        const ssize_t n = ::recv(m_fd, block, sizeof block, 0);
-        if (n > 0) {
-            into->append(block, n);
-            return End::Open;
-        }
-        if (n == 0)
-            return End::Eof;
-        return errno == ECONNRESET ? End::Reset : End::Error;
-    }
-
-    // Reads until the connection ends, or until nothing arrives for timeoutMs (Open).
-    End readToEnd(QByteArray *into, int timeoutMs = 10000)
-    {
-        while (true) {
-            const qsizetype before = into->size();
-            const End end = readSome(into, timeoutMs);
-            if (end != End::Open)
-                return end;
-            if (into->size() == before)
-                return End::Open;
-        }
-    }
-
-    // Reads until into holds at least n bytes; false if the connection ended or went quiet.
-    bool readAtLeast(QByteArray *into, qsizetype n, int timeoutMs = 10000)
-    {
-        while (into->size() < n) {
-            const qsizetype before = into->size();
-            if (readSome(into, timeoutMs) != End::Open || into->size() == before)
-                return false;
-        }
-        return true;
-    }
-
-    // One response framed by Content-Length; any bytes after it stay in m_pending.
-    QByteArray readResponse(int timeoutMs = 10000)
-    {
-        QByteArray &buf = m_pending;
-        while (!buf.contains("\r\n\r\n")) {
-            const qsizetype before = buf.size();
-            if (readSome(&buf, timeoutMs) != End::Open || buf.size() == before)
-                return {};
-        }
-        const qsizetype headEnd = buf.indexOf("\r\n\r\n") + 4;
-        qint64 length = 0;
-        for (const QByteArray &line : buf.left(headEnd).split('\n')) {
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        }
-        if (!readAtLeast(&buf, headEnd + length, timeoutMs))
-            return {};
-        const QByteArray response = buf.left(headEnd + length);
-        buf.remove(0, headEnd + length);
-        return response;
-    }
-
-private:
-    int m_fd = -1;
-    QByteArray m_pending;
-};
 
 QByteArray get(const QByteArray &target)
 {
