@@ -41,7 +41,10 @@ struct TransferOptions {
 };
 
 // Fetches url into file (opened for writing, empty) and resumes with "range: bytes=N-"
-// after every interruption, until complete, an error status, or IsClose.
+// after every interruption, until complete, an error status, or IsClose. Starts by zeroing
+// WorkedCount and MaxCount and clearing IsClose; sets IsClose when it ends. Only appends to
+// the file (it is never emptied unless the server's copy changed size) and leaves it open.
+// The client's OnWorkBegin and OnWork are the loop's while it runs and empty afterwards.
 TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url,
                                TransferFields fields, TransferView &view,
                                const TransferOptions &options = {});

@@ -1,0 +1,46 @@
+#include "download/SkippingWriter.h"
+
+SkippingWriter::SkippingWriter(QIODevice &target, const bool *stopFlag, QObject *parent)
+    : QIODevice(parent), m_target(target), m_stopFlag(stopFlag)
+{
+    open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+}
+
+void SkippingWriter::restart(qint64 skip)
+{
+    m_skip = qMax<qint64>(skip, 0);
+    m_stored = 0;
+    m_received = 0;
+    m_blocked = false;
+}
+
+void SkippingWriter::setBlocked(bool blocked)
+{
+    m_blocked = blocked;
+}
+
+qint64 SkippingWriter::readData(char *, qint64)
+{
+    return -1;
+}
+
+qint64 SkippingWriter::writeData(const char *data, qint64 size)
+{
+    if (m_blocked || (m_stopFlag && *m_stopFlag))
+        return -1;
+    const qint64 passing = qMin(m_skip, size);
+    m_skip -= passing;
+    qint64 offset = passing;
+    while (offset < size) {
+        const qint64 n = m_target.write(data + offset, size - offset);
+        if (n <= 0) {
+            // Whatever reached the target stays counted; the transfer ends here.
+            m_received += offset;
+            return -1;
+        }
+        offset += n;
+        m_stored += n;
+    }
+    m_received += size;
+    return size;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QIODevice>
+
+// Write-only, sequential front for an output device: lets the first `skip` bytes of what is
+// written pass without storing them, appends the rest to the target, and refuses every
+// write (so the transfer feeding it fails) once it is blocked or the stop flag is set.
+class SkippingWriter final : public QIODevice {
+    Q_OBJECT
+public:
+    explicit SkippingWriter(QIODevice &target, const bool *stopFlag = nullptr,
+                            QObject *parent = nullptr);
+
+    // Starts a new body: `skip` bytes to let pass, nothing stored yet, not blocked.
+    void restart(qint64 skip);
+    void setBlocked(bool blocked);
+
+    qint64 stored() const { return m_stored; }    // bytes of this body in the target
+    qint64 received() const { return m_received; } // bytes of this body offered, stored or not
+
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    QIODevice &m_target;
+    const bool *m_stopFlag;
+    qint64 m_skip = 0;
+    qint64 m_stored = 0;
+    qint64 m_received = 0;
+    bool m_blocked = false;
+};
