@@ -56,10 +56,12 @@ public:
 
     // Status of the last status line received; -1 until one has arrived.
     int ResponseCode() const;
-    // A header of the answer whose body is being (or was last) delivered; empty if absent.
+    // A header of the last answer whose header block arrived (inside OnWorkBegin and OnWork:
+    // the answer being delivered); empty if absent.
     QByteArray responseHeader(const QByteArray &name) const;
 
-    // Extra request header lines ("CustomHeaders"). Names keep the case they were set with.
+    // Extra request header lines ("CustomHeaders"). Names keep the case they were set with;
+    // setting an empty value removes the line.
     void clearCustomHeaders();
     void setCustomHeader(const QByteArray &name, const QByteArray &value);
     QList<QPair<QByteArray, QByteArray>> customHeaders() const;

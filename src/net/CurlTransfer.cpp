@@ -1,0 +1,269 @@
+#include "net/CurlTransfer.h"
+
+#include "net/AntiFreeze.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+void initCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool containsLineStartingWith(const char *data, size_t size, const QByteArray &name)
+{
+    const QByteArray block = QByteArray::fromRawData(data, qsizetype(size));
+    qsizetype pos = 0;
+    while (pos < block.size()) {
+        if (block.size() - pos >= name.size()
+            && qstrnicmp(block.constData() + pos, name.constData(), name.size()) == 0)
+            return true;
+        const qsizetype next = block.indexOf('\n', pos);
+        if (next < 0)
+            break;
+        pos = next + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+CurlTransfer::CurlTransfer()
+{
+    initCurlOnce();
+    m_easy = curl_easy_init();
+    resetOptions();
+    createMulti();
+}
+
+void CurlTransfer::resetOptions()
+{
+    curl_easy_reset(m_easy);
+    curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+    // The debug hook is how we see a request leave (for the pump after sending, the
+    // read limit and counting answered proxy challenges) and raw bytes arrive.
+    curl_easy_setopt(m_easy, CURLOPT_DEBUGFUNCTION, &CurlTransfer::debugCallback);
+    curl_easy_setopt(m_easy, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_VERBOSE, 1L);
+}
+
+CurlTransfer::~CurlTransfer()
+{
+    curl_multi_cleanup(m_multi);
+    curl_easy_cleanup(m_easy);
+}
+
+void CurlTransfer::createMulti()
+{
+    m_multi = curl_multi_init();
+    // One cached connection: a request to another host or proxy closes the previous one.
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 1L);
+}
+
+void CurlTransfer::closeConnections()
+{
+    curl_multi_cleanup(m_multi);
+    createMulti();
+}
+
+void CurlTransfer::requestStop()
+{
+    m_stop = true;
+    curl_multi_wakeup(m_multi);
+}
+
+TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const TransferHooks &hooks)
+{
+    using Clock = std::chrono::steady_clock;
+    m_hooks = &hooks;
+    m_end = TransferEnd{};
+    m_inHeaders = false;
+    m_deliver = false;
+    m_status = 0;
+    m_headers.clear();
+    m_errorBuffer[0] = 0;
+
+    curl_multi_add_handle(m_multi, m_easy);
+
+    // The read limit counts only time spent waiting in libcurl without a byte arriving;
+    // time in pumps (a modal dialog opened from the window, say) never counts.
+    Clock::duration idle{};
+    Clock::duration lastWait{};
+    bool done = false;
+    for (;;) {
+        m_bytesIn = false;
+        m_sentNow = false;
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(m_multi, &running);
+        if (mc != CURLM_OK) {
+            m_end.code = CURLE_RECV_ERROR;
+            m_end.error = curl_multi_strerror(mc);
+            break;
+        }
+        if (m_bytesIn || m_sentNow || !m_end.requestSent)
+            idle = {};
+        else
+            idle += lastWait;
+
+        int left = 0;
+        while (CURLMsg *msg = curl_multi_info_read(m_multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
+                m_end.code = msg->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (m_stop) {
+            m_end.stop = TransferEnd::Stop::Disconnected;
+            break;
+        }
+        const auto limit = std::chrono::milliseconds(readTimeoutMs);
+        if (readTimeoutMs > 0 && m_end.requestSent && idle >= limit) {
+            m_end.stop = TransferEnd::Stop::Timeout;
+            break;
+        }
+
+        antiFreeze.pumpIfDue(m_sentNow);
+        if (m_stop) {
+            m_end.stop = TransferEnd::Stop::Disconnected;
+            break;
+        }
+
+        auto slice = std::chrono::milliseconds(antiFreeze.sliceMs(!m_end.requestSent));
+        if (readTimeoutMs > 0 && m_end.requestSent) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
+            slice = std::clamp(rest, std::chrono::milliseconds(1), slice);
+        }
+        const auto before = Clock::now();
+        curl_multi_poll(m_multi, nullptr, 0, int(slice.count()), nullptr);
+        lastWait = Clock::now() - before;
+    }
+
+    // Removing a transfer that has not finished closes its connection.
+    curl_multi_remove_handle(m_multi, m_easy);
+    m_hooks = nullptr;
+    if (m_end.error.isEmpty())
+        m_end.error = m_errorBuffer[0] ? QByteArray(m_errorBuffer) : QByteArray(curl_easy_strerror(m_end.code));
+    return m_end;
+}
+
+size_t CurlTransfer::headerCallback(char *data, size_t size, size_t count, void *self)
+{
+    return static_cast<CurlTransfer *>(self)->onHeaderLine(data, size * count);
+}
+
+size_t CurlTransfer::writeCallback(char *data, size_t size, size_t count, void *self)
+{
+    return static_cast<CurlTransfer *>(self)->onBody(data, size * count);
+}
+
+int CurlTransfer::debugCallback(CURL *, curl_infotype type, char *data, size_t size, void *self)
+{
+    static_cast<CurlTransfer *>(self)->onDebug(type, data, size);
+    return 0;
+}
+
+void CurlTransfer::onDebug(curl_infotype type, const char *data, size_t size)
+{
+    switch (type) {
+    case CURLINFO_HEADER_OUT:
+        m_end.requestSent = true;
+        m_sentNow = true;
+    {
+        const bool proxyAuth = containsLineStartingWith(data, size, "Proxy-Authorization:");
+        if (proxyAuth)
+            ++m_end.proxyAuthRequests;
+        if (m_hooks->requestSent)
+            m_hooks->requestSent(proxyAuth);
+        break;
+    }
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN:
+        m_bytesIn = true;
+        break;
+    default:
+        break;
+    }
+}
+
+size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
+{
+    QByteArray line(data, qsizetype(size));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+
+    const int status = HttpWire::statusOfLine(line);
+    if (status >= 0) {
+        m_inHeaders = true;
+        m_deliver = false;
+        m_status = status;
+        m_headers.clear();
+        if (status != 100 && m_hooks->statusLine) {
+            try {
+                m_hooks->statusLine(status);
+            } catch (...) {
+                m_end.aborted = true;
+                return 0;
+            }
+        }
+        return size;
+    }
+    if (!m_inHeaders)
+        return size; // trailers of a chunked body
+
+    if (!line.isEmpty()) {
+        if ((line.startsWith(' ') || line.startsWith('\t')) && !m_headers.isEmpty()) {
+            m_headers.last().second += ' ' + line.trimmed();
+        } else {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0)
+                m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        return size;
+    }
+
+    m_inHeaders = false;
+    if (m_status == 100)
+        return size; // libcurl goes on to the real answer
+    m_end.answered = true;
+    m_end.status = m_status;
+    m_end.headers = m_headers;
+    HeaderVerdict verdict = HeaderVerdict::Discard;
+    try {
+        verdict = m_hooks->headersDone(m_status, m_headers);
+    } catch (...) {
+        verdict = HeaderVerdict::Abort;
+    }
+    if (verdict == HeaderVerdict::Abort) {
+        m_end.aborted = true;
+        return 0;
+    }
+    m_deliver = verdict == HeaderVerdict::Deliver;
+    return size;
+}
+
+size_t CurlTransfer::onBody(const char *data, size_t size)
+{
+    if (!m_deliver)
+        return size;
+    bool ok = false;
+    try {
+        ok = m_hooks->body(data, size);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        m_end.aborted = true;
+        return 0;
+    }
+    return size;
+}

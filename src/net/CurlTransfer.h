@@ -1,0 +1,91 @@
+#pragma once
+
+#include "net/HttpWire.h"
+
+#include <curl/curl.h>
+
+#include <QByteArray>
+
+#include <atomic>
+#include <functional>
+
+class AntiFreeze;
+
+// What the client makes of an answer once its header block is complete.
+enum class HeaderVerdict {
+    Deliver, // its body goes to the caller
+    Discard, // its body is read and thrown away
+    Abort,   // stop the transfer here (the client already knows the outcome)
+};
+
+struct TransferHooks {
+    std::function<void(bool proxyAuth)> requestSent; // a request went out (with credentials?)
+    std::function<void(int status)> statusLine;      // every status line except 100
+    std::function<HeaderVerdict(int status, const HttpWire::Headers &)> headersDone;
+    std::function<bool(const char *data, size_t size)> body; // false aborts
+};
+
+struct TransferEnd {
+    enum class Stop { None, Disconnected, Timeout };
+    CURLcode code = CURLE_OK;
+    Stop stop = Stop::None;
+    bool requestSent = false;  // a request went out on a connection
+    bool answered = false;     // the header block of an answer other than 100 completed
+    bool aborted = false;      // a hook ended the transfer
+    int status = 0;            // of that answer
+    HttpWire::Headers headers; // of that answer
+    int proxyAuthRequests = 0; // requests that carried "Proxy-Authorization"
+    QByteArray error;          // libcurl's own text, for diagnostics
+};
+
+// One easy handle on a multi handle of its own, driven one transfer at a time. The easy
+// handle keeps the cookie store, the multi handle the open connection.
+class CurlTransfer final {
+public:
+    CurlTransfer();
+    ~CurlTransfer();
+    CurlTransfer(const CurlTransfer &) = delete;
+    CurlTransfer &operator=(const CurlTransfer &) = delete;
+
+    CURL *easy() const { return m_easy; }
+
+    // Sets every option of the easy handle back to libcurl's defaults (and our callbacks),
+    // forgetting any proxy authentication state; cookies and connections stay.
+    void resetOptions();
+
+    // Runs one request as the easy handle is set up. Callbacks only record and forward;
+    // events are dispatched (by antiFreeze) only between libcurl calls.
+    TransferEnd run(int readTimeoutMs, AntiFreeze &antiFreeze, const TransferHooks &hooks);
+
+    // Makes a running transfer end at its next step; callable from any thread.
+    void requestStop();
+    void clearStop() { m_stop = false; }
+    bool stopRequested() const { return m_stop; }
+
+    // Closes every connection kept open. Only while no transfer runs.
+    void closeConnections();
+
+private:
+    static size_t headerCallback(char *data, size_t size, size_t count, void *self);
+    static size_t writeCallback(char *data, size_t size, size_t count, void *self);
+    static int debugCallback(CURL *, curl_infotype type, char *data, size_t size, void *self);
+    size_t onHeaderLine(const char *data, size_t size);
+    size_t onBody(const char *data, size_t size);
+    void onDebug(curl_infotype type, const char *data, size_t size);
+    void createMulti();
+
+    CURL *m_easy = nullptr;
+    CURLM *m_multi = nullptr;
+    std::atomic<bool> m_stop{false};
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // State of the running transfer.
+    const TransferHooks *m_hooks = nullptr;
+    TransferEnd m_end;
+    bool m_inHeaders = false;
+    bool m_deliver = false;
+    int m_status = 0;
+    HttpWire::Headers m_headers;
+    bool m_bytesIn = false;
+    bool m_sentNow = false;
+};

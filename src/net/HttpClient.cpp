@@ -1,0 +1,401 @@
+#include "net/HttpClient.h"
+
+#include "net/AntiFreeze.h"
+#include "net/CurlTransfer.h"
+#include "net/HttpWire.h"
+
+#include <QIODevice>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+namespace {
+
+constexpr int kMainConnectTimeoutMs = 120000;
+constexpr int kRedirectsFollowed = 14; // the 15th ends the Get without failure
+constexpr int kProxyChallengesAnswered = 3;
+
+const char *userAgentOf(HttpProfile profile)
+{
+    return profile == HttpProfile::Main ? "User-Agent: Mozilla/3.0 (compatible; TavuVideoDownloader)"
+                                        : "User-Agent: Mozilla/3.0 (compatible; Indy Library)";
+}
+
+// The proxy host as libcurl's proxy string, or empty when it cannot name a host (libcurl
+// would otherwise read a scheme or "user:password@" out of it and send credentials unasked).
+QByteArray proxyHostForCurl(const QString &server)
+{
+    if (server.contains(QLatin1Char(':'))) {
+        for (const QChar c : server) {
+            if (!(c.isDigit() || c == QLatin1Char(':') || c == QLatin1Char('.')
+                  || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'))))
+                return {};
+        }
+        return "[" + server.toLatin1() + "]";
+    }
+    const QByteArray ace = QUrl::toAce(server);
+    if (ace.isEmpty())
+        return {};
+    for (const char c : ace) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                        || c == '-' || c == '.' || c == '_';
+        if (!ok)
+            return {};
+    }
+    return ace;
+}
+
+long curlAuthOf(HttpWire::AuthScheme scheme)
+{
+    switch (scheme) {
+    case HttpWire::AuthScheme::Basic:
+        return long(CURLAUTH_BASIC);
+    case HttpWire::AuthScheme::Digest:
+        return long(CURLAUTH_DIGEST);
+    case HttpWire::AuthScheme::Ntlm:
+        return long(CURLAUTH_NTLM);
+    case HttpWire::AuthScheme::None:
+        break;
+    }
+    return long(CURLAUTH_NONE);
+}
+
+bool isConnectError(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is2xx(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+GetResult failure(GetOutcome outcome, const QString &text)
+{
+    return GetResult{outcome, text};
+}
+
+} // namespace
+
+struct HttpClient::Impl {
+    explicit Impl(HttpClient &owner, HttpProfile p)
+        : q(owner), profile(p),
+          connectTimeoutMs(p == HttpProfile::Main ? kMainConnectTimeoutMs : 0)
+    {
+    }
+    ~Impl() { curl_slist_free_all(requestHeaders); }
+
+    GetResult get(const QString &url, QIODevice &stream, AntiFreeze &antiFreeze);
+    void applyOptions(const QByteArray &proxyHost, HttpWire::AuthScheme scheme);
+    HeaderVerdict onHeaders(int status, const HttpWire::Headers &headers);
+    bool onBody(const char *data, size_t size);
+
+    HttpClient &q;
+    const HttpProfile profile;
+    CurlTransfer transfer;
+    curl_slist *requestHeaders = nullptr;
+
+    int responseCode = -1;
+    HttpWire::Headers lastHeaders;
+    HttpWire::Headers customHeaders;
+    int readTimeoutMs = 0;
+    int connectTimeoutMs = 0;
+    ProxyParams proxy;
+    bool busy = false;
+
+    // State of the running Get.
+    QIODevice *stream = nullptr;
+    qint64 written = 0;
+    bool writeFailed = false;
+    bool proxied = false;
+    int proxyAuthAnswered = 0;
+};
+
+void HttpClient::Impl::applyOptions(const QByteArray &proxyHost, HttpWire::AuthScheme scheme)
+{
+    CURL *e = transfer.easy();
+    transfer.resetOptions();
+
+    // In-memory cookie engine: no file is read, none is ever written.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // redirects follow our own rule
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    // The resume offsets count the resource's own bytes.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    if (connectTimeoutMs > 0)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeoutMs));
+
+    // Plain header lines replace libcurl's own Accept; it adds Host (and Cookie) itself.
+    curl_slist *list = nullptr;
+    list = curl_slist_append(list, "Accept: text/html, */*");
+    list = curl_slist_append(list, "Accept-Encoding: identity");
+    list = curl_slist_append(list, userAgentOf(profile));
+    if (profile == HttpProfile::Main)
+        list = curl_slist_append(list, "Content-Type: text/html");
+    for (const auto &h : customHeaders)
+        list = curl_slist_append(list, QByteArray(h.first + ": " + h.second).constData());
+    // Removes the "Proxy-Connection: Keep-Alive" libcurl adds to proxied requests.
+    list = curl_slist_append(list, "Proxy-Connection:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl_slist_free_all(requestHeaders);
+    requestHeaders = list;
+
+    // Always explicit, so that proxy variables of the environment never apply.
+    if (proxyHost.isEmpty()) {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+    } else {
+        curl_easy_setopt(e, CURLOPT_PROXY, QByteArray("http://" + proxyHost).constData());
+        curl_easy_setopt(e, CURLOPT_PROXYPORT, long(proxy.ProxyPort));
+        curl_easy_setopt(e, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
+    }
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+
+    // Credentials only once the proxy has asked for them in this Get.
+    if (scheme != HttpWire::AuthScheme::None) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.ProxyUsername.toUtf8().constData());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.ProxyPassword.toUtf8().constData());
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, curlAuthOf(scheme));
+    }
+}
+
+HeaderVerdict HttpClient::Impl::onHeaders(int status, const HttpWire::Headers &headers)
+{
+    lastHeaders = headers;
+    if (status < 200)
+        return HeaderVerdict::Abort; // an informational answer other than 100 ends the Get
+    // libcurl may answer a challenge inside one transfer (Digest, NTLM); stop it at the limit.
+    if (status == 407 && proxied && proxyAuthAnswered >= kProxyChallengesAnswered)
+        return HeaderVerdict::Abort;
+    if (!is2xx(status) || HttpWire::isRedirect(status, headers))
+        return HeaderVerdict::Discard;
+    if (q.OnWorkBegin)
+        q.OnWorkBegin(HttpWire::announcedLength(status, headers));
+    return HeaderVerdict::Deliver;
+}
+
+bool HttpClient::Impl::onBody(const char *data, size_t size)
+{
+    if (stream->write(data, qint64(size)) != qint64(size)) {
+        writeFailed = true;
+        return false;
+    }
+    written += qint64(size);
+    if (q.OnWork)
+        q.OnWork(written);
+    return true;
+}
+
+GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &antiFreeze)
+{
+    proxied = !proxy.ProxyServer.isEmpty();
+    QByteArray proxyHost;
+    if (proxied) {
+        // A connection's port is 16 bits; anything else cannot be connected to.
+        if (proxy.ProxyPort < 1 || proxy.ProxyPort > 65535)
+            return failure(GetOutcome::ConnectFailed,
+                           QStringLiteral("proxy port %1 is out of range").arg(proxy.ProxyPort));
+        proxyHost = proxyHostForCurl(proxy.ProxyServer);
+        if (proxyHost.isEmpty())
+            return failure(GetOutcome::ConnectFailed,
+                           QStringLiteral("proxy host \"%1\" is not a host name").arg(proxy.ProxyServer));
+    }
+    QByteArray current = HttpWire::encodeUrl(url);
+    if (current.isEmpty())
+        return failure(GetOutcome::ConnectFailed, QStringLiteral("not an http address: %1").arg(url));
+
+    HttpWire::AuthScheme scheme = HttpWire::AuthScheme::None;
+    applyOptions(proxyHost, scheme);
+    stream = &out;
+    writeFailed = false;
+    proxyAuthAnswered = 0;
+    int redirects = 0;
+
+    TransferHooks hooks;
+    hooks.requestSent = [this](bool proxyAuth) {
+        if (proxyAuth)
+            ++proxyAuthAnswered;
+    };
+    hooks.statusLine = [this](int status) { responseCode = status; };
+    hooks.headersDone = [this](int status, const HttpWire::Headers &h) { return onHeaders(status, h); };
+    hooks.body = [this](const char *data, size_t size) { return onBody(data, size); };
+
+    for (;;) {
+        if (transfer.stopRequested())
+            return failure(GetOutcome::Disconnected, QStringLiteral("disconnected"));
+        curl_easy_setopt(transfer.easy(), CURLOPT_URL, current.constData());
+        written = 0;
+        const TransferEnd end = transfer.run(readTimeoutMs, antiFreeze, hooks);
+        const QString curlText = QString::fromUtf8(end.error);
+
+        if (end.stop == TransferEnd::Stop::Disconnected)
+            return failure(GetOutcome::Disconnected, QStringLiteral("disconnected"));
+        if (end.stop == TransferEnd::Stop::Timeout)
+            return failure(GetOutcome::Timeout,
+                           QStringLiteral("no data within %1 ms").arg(readTimeoutMs));
+        if (writeFailed)
+            return failure(GetOutcome::Broken,
+                           QStringLiteral("writing the body failed: %1").arg(out.errorString()));
+        if (!end.answered) {
+            if (!end.requestSent || isConnectError(end.code))
+                return failure(GetOutcome::ConnectFailed, curlText);
+            return failure(GetOutcome::Broken, curlText);
+        }
+
+        const int status = end.status;
+        // An orderly close before the announced length still ends the body; a chunked
+        // body cut short does not.
+        const bool cut = end.code != CURLE_OK && !end.aborted
+                         && !(end.code == CURLE_PARTIAL_FILE && !HttpWire::isChunked(end.headers));
+
+        if (status == 407 && proxied) {
+            const HttpWire::AuthScheme offered =
+                HttpWire::pickAuthScheme(HttpWire::headerValues(end.headers, "Proxy-Authenticate"));
+            // Answering again is pointless when the last round sent no credentials at all.
+            const bool progress = scheme == HttpWire::AuthScheme::None || end.proxyAuthRequests > 0;
+            if (!cut && !end.aborted && offered != HttpWire::AuthScheme::None
+                && proxyAuthAnswered < kProxyChallengesAnswered && progress) {
+                if (offered != scheme) {
+                    scheme = offered;
+                    applyOptions(proxyHost, scheme);
+                }
+                continue;
+            }
+            return failure(GetOutcome::HttpStatus, QStringLiteral("proxy authentication failed"));
+        }
+        if (end.aborted)
+            return failure(GetOutcome::HttpStatus, QStringLiteral("answer %1 ends the request").arg(status));
+
+        const bool redirect = HttpWire::isRedirect(status, end.headers);
+        if (cut) {
+            if (is2xx(status) || redirect)
+                return failure(GetOutcome::Broken, curlText);
+            return failure(GetOutcome::HttpStatus, QStringLiteral("status %1").arg(status));
+        }
+        if (redirect) {
+            if (profile == HttpProfile::Thumbnail)
+                return failure(GetOutcome::HttpStatus, QStringLiteral("redirect %1 not followed").arg(status));
+            if (redirects == kRedirectsFollowed)
+                return GetResult{GetOutcome::Ok, QStringLiteral("redirect limit reached")};
+            const QByteArray next =
+                HttpWire::resolveLocation(current, HttpWire::headerValue(end.headers, "Location"));
+            if (next.isEmpty())
+                return failure(GetOutcome::HttpStatus,
+                               QStringLiteral("redirect %1 to an address that cannot be requested").arg(status));
+            ++redirects;
+            current = next;
+            continue;
+        }
+        if (is2xx(status))
+            return GetResult{};
+        return failure(GetOutcome::HttpStatus, QStringLiteral("status %1").arg(status));
+    }
+}
+
+HttpClient::HttpClient(HttpProfile profile) : d(std::make_unique<Impl>(*this, profile)) {}
+
+HttpClient::~HttpClient() = default;
+
+GetResult HttpClient::Get(const QString &url, QIODevice &stream)
+{
+    // A handler run from a pump must not start another transfer on this client.
+    if (d->busy)
+        return failure(GetOutcome::Broken, QStringLiteral("a Get of this client is already running"));
+    d->busy = true;
+    d->transfer.clearStop();
+    AntiFreeze antiFreeze;
+    const GetResult result = d->get(url, stream, antiFreeze);
+    // A Get that fails at once still lets the window breathe.
+    if (!antiFreeze.pumpedAny())
+        antiFreeze.pumpNow();
+    d->busy = false;
+    d->stream = nullptr;
+    if (d->transfer.stopRequested()) {
+        d->transfer.clearStop();
+        d->transfer.closeConnections();
+    }
+    return result;
+}
+
+int HttpClient::ResponseCode() const
+{
+    return d->responseCode;
+}
+
+QByteArray HttpClient::responseHeader(const QByteArray &name) const
+{
+    return HttpWire::headerValue(d->lastHeaders, name);
+}
+
+void HttpClient::clearCustomHeaders()
+{
+    d->customHeaders.clear();
+}
+
+void HttpClient::setCustomHeader(const QByteArray &name, const QByteArray &value)
+{
+    for (qsizetype i = 0; i < d->customHeaders.size(); ++i) {
+        if (d->customHeaders[i].first.compare(name, Qt::CaseInsensitive) == 0) {
+            if (value.isEmpty())
+                d->customHeaders.removeAt(i);
+            else
+                d->customHeaders[i].second = value;
+            return;
+        }
+    }
+    if (!value.isEmpty())
+        d->customHeaders.append({name, value});
+}
+
+QList<QPair<QByteArray, QByteArray>> HttpClient::customHeaders() const
+{
+    return d->customHeaders;
+}
+
+void HttpClient::setReadTimeout(int ms)
+{
+    d->readTimeoutMs = ms > 0 ? ms : 0;
+}
+
+int HttpClient::readTimeout() const
+{
+    return d->readTimeoutMs;
+}
+
+void HttpClient::setConnectTimeout(int ms)
+{
+    d->connectTimeoutMs = ms > 0 ? ms : 0;
+}
+
+ProxyParams &HttpClient::proxyParams()
+{
+    return d->proxy;
+}
+
+const ProxyParams &HttpClient::proxyParams() const
+{
+    return d->proxy;
+}
+
+void HttpClient::Disconnect()
+{
+    // Inside a Get only a flag: the driving loop closes the connection between libcurl calls.
+    if (d->busy)
+        d->transfer.requestStop();
+    else
+        d->transfer.closeConnections();
+}

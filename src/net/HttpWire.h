@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+// Small pieces of HTTP/1.1 that the client decides itself rather than leaving to libcurl.
+namespace HttpWire {
+
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+// Status code of a line like "HTTP/1.1 200 OK"; -1 when the line is not a status line.
+int statusOfLine(const QByteArray &line);
+
+// First value of a header (names compared without case); empty if absent.
+QByteArray headerValue(const Headers &headers, const QByteArray &name);
+QList<QByteArray> headerValues(const Headers &headers, const QByteArray &name);
+
+// 3xx other than 304, or a non-empty Location with any status other than 201.
+bool isRedirect(int status, const Headers &headers);
+
+bool isChunked(const Headers &headers);
+
+// Length the answer announces for its body; 0 when it announces none.
+qint64 announcedLength(int status, const Headers &headers);
+
+enum class AuthScheme { None, Basic, Digest, Ntlm };
+
+// The first challenge of the given "Proxy-Authenticate" values whose scheme we can answer.
+AuthScheme pickAuthScheme(const QList<QByteArray> &challenges);
+
+// An "http" address as libcurl takes it: UTF-8 percent-encoded, without user info or
+// fragment. Empty when the address is not an absolute http address.
+QByteArray encodeUrl(const QString &url);
+
+// Resolves a Location value against the address it came from. Empty when the result is
+// not an http address that can be requested.
+QByteArray resolveLocation(const QByteArray &base, const QByteArray &location);
+
+} // namespace HttpWire
