@@ -1,0 +1,248 @@
+// The real program, started as its own process on an X display with the demo site as its
+// proxy, driven from outside with keyboard input as a user would drive it.
+#include "tst_endtoend/DemoSiteRunner.h"
+#include "tst_endtoend/Desktop.h"
+#include "tst_endtoend/ProgramRunner.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+
+#include <functional>
+
+namespace {
+
+const QString kWindowTitle = QStringLiteral("Tavu视频下载器");
+const QString kSaveDialogTitle = QStringLiteral("保存到");
+constexpr qint64 kCutEvery = 300000;
+
+// Polls until cond holds; false at the deadline, or once the program has ended without it.
+bool waitFor(const std::function<bool()> &cond, int timeoutMs, const ProgramRunner *program = nullptr)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!cond()) {
+        if (deadline.hasExpired() || (program && !program->isRunning()))
+            return cond();
+        QTest::qWait(100);
+    }
+    return true;
+}
+
+// The program's visible windows titled like the main window, the main window left out.
+QList<qulonglong> otherWindows(const ProgramRunner &program, qulonglong mainWindow)
+{
+    QList<qulonglong> found = Desktop::windows(program.pid(), kWindowTitle);
+    found.removeAll(mainWindow);
+    return found;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestEndToEnd final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void downloadsThroughInterruptions();
+    void pageThatIsNotAPlayPageIsRefused();
+
+private:
+    // Starts the program and waits for its main window; 0 on failure (a test failure is set).
+    qulonglong startProgram(ProgramRunner &program, DemoSiteRunner &site);
+    QString diagnostics(ProgramRunner &program, DemoSiteRunner &site);
+
+    QString m_programBinary;
+    QString m_siteBinary;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    const QString why = Desktop::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    m_programBinary = QStringLiteral(TAVU_BIN_DIR "/TavuVDL");
+    m_siteBinary = QStringLiteral(TAVU_BIN_DIR "/tavu-demo-site");
+    QVERIFY2(QFileInfo(m_programBinary).isExecutable(),
+             qPrintable(m_programBinary + QStringLiteral(" is missing: build the TavuVDL target")));
+    QVERIFY2(QFileInfo(m_siteBinary).isExecutable(),
+             qPrintable(m_siteBinary + QStringLiteral(" is missing: build the tavu-demo-site target")));
+}
+
+QString TestEndToEnd::diagnostics(ProgramRunner &program, DemoSiteRunner &site)
+{
+    return QStringLiteral("\n--- demo site ---\n%1--- program ---\n%2")
+        .arg(site.output(), program.output());
+}
+
+qulonglong TestEndToEnd::startProgram(ProgramRunner &program, DemoSiteRunner &site)
+{
+    QString error;
+    if (!program.prepare(m_programBinary, site.port(), &error) || !program.start(&error)) {
+        QTest::qFail(qPrintable(error), __FILE__, __LINE__);
+        return 0;
+    }
+    qulonglong mainWindow = 0;
+    const bool shown = waitFor([&] {
+        const QList<qulonglong> found = Desktop::windows(program.pid(), kWindowTitle);
+        mainWindow = found.size() == 1 ? found.constFirst() : 0;
+        return mainWindow != 0;
+    }, 60000, &program);
+    if (!shown) {
+        QTest::qFail(qPrintable(QStringLiteral("the main window did not appear")
+                                + diagnostics(program, site)),
+                     __FILE__, __LINE__);
+        return 0;
+    }
+    return mainWindow;
+}
+
+void TestEndToEnd::downloadsThroughInterruptions()
+{
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--cut-every"), QString::number(kCutEvery)}, &error),
+             qPrintable(error));
+    QVERIFY2(site.videoSize() > 3 * kCutEvery, "the demo video is too small to be cut several times");
+    const QByteArray source = readAll(site.videoPath());
+    QCOMPARE(source.size(), site.videoSize());
+
+    ProgramRunner program;
+    const qulonglong mainWindow = startProgram(program, site);
+    if (!mainWindow)
+        return;
+
+    // Paste the address into the focused address box and press Enter.
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::type(site.playPageUrl()));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+
+    qulonglong dialog = 0;
+    QVERIFY2(waitFor([&] {
+        const QList<qulonglong> found = Desktop::windows(program.pid(), kSaveDialogTitle);
+        dialog = found.isEmpty() ? 0 : found.constFirst();
+        return dialog != 0;
+    }, 60000, &program), qPrintable(QStringLiteral("no save dialog") + diagnostics(program, site)));
+
+    // Keep the proposed name and put the folder in front of it.
+    QVERIFY(Desktop::focus(dialog));
+    QVERIFY(Desktop::key({QStringLiteral("Home")}));
+    QVERIFY(Desktop::type(program.workDir() + QLatin1Char('/')));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+
+    const QString saved = program.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
+    QVERIFY2(waitFor([&] { return QFileInfo(saved).size() == site.videoSize(); }, 120000, &program),
+             qPrintable(QStringLiteral("%1 did not reach %2 bytes (it has %3; the folder holds %4)")
+                            .arg(saved).arg(site.videoSize()).arg(QFileInfo(saved).size())
+                            .arg(QDir(program.workDir()).entryList(QDir::Files).join(QLatin1String(", ")))
+                        + diagnostics(program, site)));
+    QVERIFY2(readAll(saved) == source, "the saved file differs from the video");
+
+    // The road on the wire: a plain first request, cut, then resumed requests that each ask for
+    // the rest from what had arrived, until a last one that was not cut.
+    const QList<SiteRequest> video = site.requestsFor(site.videoUrl());
+    const QString wire = diagnostics(program, site);
+    QVERIFY2(video.size() >= int((site.videoSize() + kCutEvery - 1) / kCutEvery), qPrintable(wire));
+    QVERIFY2(video.first().range.isEmpty() && video.first().status == 200 && video.first().cut,
+             qPrintable(wire));
+    qint64 offset = 0;
+    for (qsizetype i = 1; i < video.size(); ++i) {
+        const SiteRequest &r = video.at(i);
+        QVERIFY2(r.range.startsWith(QLatin1String("bytes=")) && r.range.endsWith(QLatin1Char('-')),
+                 qPrintable(wire));
+        const qint64 from = r.range.mid(6).chopped(1).toLongLong();
+        QVERIFY2(from > offset && from <= offset + kCutEvery, qPrintable(wire));
+        QCOMPARE(r.status, 206);
+        QCOMPARE(r.cut, i + 1 < video.size());
+        offset = from;
+    }
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+
+    // The thumbnail came through the proxy as well, and the banner showed the advertisement.
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.thumbnailUrl()).isEmpty(); }, 30000, &program),
+             qPrintable(diagnostics(program, site)));
+    QCOMPARE(site.requestsFor(site.thumbnailUrl()).constFirst().status, 200);
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 30000, &program),
+             qPrintable(diagnostics(program, site)));
+
+    // A picture of the finished window, for people reading the test log.
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QPixmap shot = screen->grabWindow(WId(mainWindow));
+        if (!shot.isNull() && shot.save(QStringLiteral("tst_endtoend-finished.png")))
+            qInfo("window after the download: %s", qPrintable(QDir::current().filePath(QStringLiteral("tst_endtoend-finished.png"))));
+    }
+
+    // Open nothing; Esc closes the window and ends the program.
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc (windows open: %1)")
+                            .arg(otherWindows(program, mainWindow).size())
+                        + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+
+    // Nothing on disk but the video, and the settings file untouched.
+    QCOMPARE(QDir(program.workDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QFileInfo(saved).fileName()});
+    QCOMPARE(readAll(program.settingsPath()), program.settingsWritten());
+}
+
+void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()
+{
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+
+    ProgramRunner program;
+    const qulonglong mainWindow = startProgram(program, site);
+    if (!mainWindow)
+        return;
+
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::type(site.notAPlayPageUrl()));
+
+    // Each press of Enter fetches the page again and ends in the error box; the second round
+    // shows that the address stayed in the box and the controls came back after the first.
+    for (int round = 1; round <= 2; ++round) {
+        QVERIFY(Desktop::focus(mainWindow));
+        QVERIFY(Desktop::key({QStringLiteral("Return")}));
+
+        QList<qulonglong> boxes;
+        QVERIFY2(waitFor([&] { return !(boxes = otherWindows(program, mainWindow)).isEmpty(); },
+                         60000, &program),
+                 qPrintable(QStringLiteral("no error box in round %1").arg(round) + diagnostics(program, site)));
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY(Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty());
+        const QList<SiteRequest> fetched = site.requestsFor(site.notAPlayPageUrl());
+        QCOMPARE(fetched.size(), round);
+        QCOMPARE(fetched.constLast().status, 200);
+
+        QVERIFY(Desktop::focus(boxes.constFirst()));
+        QVERIFY(Desktop::key({QStringLiteral("Return")}));
+        QVERIFY2(waitFor([&] { return otherWindows(program, mainWindow).isEmpty(); }, 30000, &program),
+                 qPrintable(QStringLiteral("the error box did not close") + diagnostics(program, site)));
+    }
+    QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
+
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(QDir(program.workDir()).isEmpty());
+}
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_endtoend.moc"

@@ -1,0 +1,100 @@
+#include "ProgramRunner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+
+ProgramRunner::~ProgramRunner()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+QString ProgramRunner::programDir() const { return m_root.filePath(QStringLiteral("program")); }
+QString ProgramRunner::settingsPath() const { return programDir() + QStringLiteral("/TavuVDL.ini"); }
+QString ProgramRunner::workDir() const { return m_root.filePath(QStringLiteral("work")); }
+
+bool ProgramRunner::prepare(const QString &binary, quint16 proxyPort, QString *error)
+{
+    if (!m_root.isValid()) {
+        *error = QStringLiteral("no temporary folder: %1").arg(m_root.errorString());
+        return false;
+    }
+    QDir root(m_root.path());
+    for (const char *dir : {"program", "work", "home/.config", "home/.local/share", "home/.cache", "runtime"}) {
+        if (!root.mkpath(QString::fromLatin1(dir))) {
+            *error = QStringLiteral("cannot create %1").arg(root.filePath(QString::fromLatin1(dir)));
+            return false;
+        }
+    }
+    QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    const QString copy = programDir() + QStringLiteral("/TavuVDL");
+    if (!QFile::copy(binary, copy)
+        || !QFile::setPermissions(copy, QFile::permissions(binary) | QFileDevice::ExeOwner)) {
+        *error = QStringLiteral("cannot copy %1 to %2").arg(binary, copy);
+        return false;
+    }
+
+    m_proxyPort = proxyPort;
+    m_settings = "[Proxy]\nEnable=1\nHost=127.0.0.1\nPort=" + QByteArray::number(proxyPort) + "\n";
+    QFile ini(settingsPath());
+    if (!ini.open(QIODevice::WriteOnly) || ini.write(m_settings) != m_settings.size()) {
+        *error = QStringLiteral("cannot write %1").arg(settingsPath());
+        return false;
+    }
+    return true;
+}
+
+bool ProgramRunner::start(QString *error)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString home = m_root.filePath(QStringLiteral("home"));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root.filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // No desktop integration: Qt's own file dialog, whatever session the tests run from.
+    for (const char *name : {"QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "QT_STYLE_OVERRIDE"})
+        env.remove(QString::fromLatin1(name));
+    // Only the settings file may steer the program's own requests.
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        env.remove(QString::fromLatin1(name));
+    // The banner's browser engine has its own network settings; send it to the demo site too,
+    // so that the advertisement comes from there and nothing leaves the machine.
+    env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
+               QStringLiteral("--proxy-server=http://127.0.0.1:%1 --disable-gpu").arg(m_proxyPort));
+
+    m_process.setProcessEnvironment(env);
+    m_process.setWorkingDirectory(workDir());
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.setProgram(programDir() + QStringLiteral("/TavuVDL"));
+    m_process.start();
+    if (!m_process.waitForStarted(20000)) {
+        *error = QStringLiteral("cannot start the program: %1").arg(m_process.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool ProgramRunner::waitForExit(int timeoutMs)
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return true;
+    return m_process.waitForFinished(timeoutMs);
+}
+
+QString ProgramRunner::output()
+{
+    m_output += m_process.readAll();
+    return QString::fromUtf8(m_output);
+}
