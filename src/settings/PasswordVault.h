@@ -7,8 +7,9 @@
 namespace PasswordVault {
 
 // The protected text for an INI value: a fixed marker, then Base64 of nonce and ciphertext.
-// Empty when the password is empty. Fails (returns std::nullopt-like empty + ok=false) only
-// when the key cannot be created.
+// Empty when the password is empty. Fails (ok false, error "Unable to write to " + key file)
+// when the key cannot be created or read, and (error "Password too long to store") when the
+// text would not fit the settings file's 2047-character values: more than 1490 UTF-8 bytes.
 struct ProtectResult {
     bool ok = false;
     QString text;
@@ -22,7 +23,7 @@ QString unprotect(const QString &stored);
 
 bool isProtected(const QString &stored);
 
-// Folder of the per-user key: $XDG_CONFIG_HOME (default ~/.config) + "/TavuVDL".
+// The per-user key file: $XDG_CONFIG_HOME (default ~/.config) + "/TavuVDL/password.key".
 QString keyFilePath();
 
 } // namespace PasswordVault
