@@ -124,3 +124,5 @@ void startThumbThread(const QString &url, const QString &iniPath, QLabel *image1
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
 }
+
+#include "moc_ThumbThread.cpp"
