@@ -14,6 +14,8 @@
 #include <QTest>
 
 #include <functional>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -167,6 +169,10 @@ void TestEndToEnd::downloadsThroughInterruptions()
         offset = from;
     }
     QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+    QStringList ranges;
+    for (const SiteRequest &r : video)
+        ranges.append(r.range.isEmpty() ? QStringLiteral("(whole)") : r.range);
+    qInfo("video requests: %s", qPrintable(ranges.join(QLatin1String(", "))));
 
     // The thumbnail came through the proxy as well, and the banner showed the advertisement.
     QVERIFY2(waitFor([&] { return !site.requestsFor(site.thumbnailUrl()).isEmpty(); }, 30000, &program),
@@ -224,7 +230,10 @@ void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()
                  qPrintable(QStringLiteral("no error box in round %1").arg(round) + diagnostics(program, site)));
         QCOMPARE(boxes.size(), 1);
         QVERIFY(Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty());
-        const QList<SiteRequest> fetched = site.requestsFor(site.notAPlayPageUrl());
+        QList<SiteRequest> fetched;
+        QVERIFY2(waitFor([&] { return (fetched = site.requestsFor(site.notAPlayPageUrl())).size() >= round; },
+                         10000),
+                 qPrintable(diagnostics(program, site)));
         QCOMPARE(fetched.size(), round);
         QCOMPARE(fetched.constLast().status, 200);
 
@@ -244,5 +253,26 @@ void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()
     QVERIFY(QDir(program.workDir()).isEmpty());
 }
 
-QTEST_MAIN(TestEndToEnd)
+int main(int argc, char *argv[])
+{
+    // Without an X server "-platform xcb" would abort before any test runs; the offscreen
+    // platform lets initTestCase say why the tests are skipped.
+    std::vector<char *> args(argv, argv + argc);
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        for (auto it = args.begin(); it != args.end();) {
+            if (std::string_view(*it) == "-platform" && it + 1 != args.end())
+                it = args.erase(it, it + 2);
+            else
+                ++it;
+        }
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    int count = int(args.size());
+    args.push_back(nullptr);
+    QGuiApplication app(count, args.data());
+    TestEndToEnd test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, count, args.data());
+}
+
 #include "tst_endtoend.moc"

@@ -65,6 +65,9 @@ QString DemoSiteRunner::output()
 
 void DemoSiteRunner::readOutput()
 {
+    // Pull what waits in the pipe even when no event loop has run since it was written.
+    while (m_process.state() == QProcess::Running && m_process.waitForReadyRead(0)) {
+    }
     m_pending += m_process.readAllStandardOutput();
     qsizetype end;
     while ((end = m_pending.indexOf('\n')) >= 0) {
