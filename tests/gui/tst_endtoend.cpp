@@ -148,6 +148,9 @@ void TestEndToEnd::downloadsThroughInterruptions()
                             .arg(saved).arg(site.videoSize()).arg(QFileInfo(saved).size())
                             .arg(QDir(program.workDir()).entryList(QDir::Files).join(QLatin1String(", ")))
                         + diagnostics(program, site)));
+    // The finishing steps close the file; only then is the window idle again.
+    QVERIFY2(waitFor([&] { return !program.hasOpen(saved); }, 30000, &program),
+             "the program keeps the finished file open");
     QVERIFY2(readAll(saved) == source, "the saved file differs from the video");
 
     // The road on the wire: a plain first request, cut, then resumed requests that each ask for

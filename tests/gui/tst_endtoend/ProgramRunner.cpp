@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 
 ProgramRunner::~ProgramRunner()
@@ -84,6 +85,17 @@ bool ProgramRunner::start(QString *error)
         return false;
     }
     return true;
+}
+
+bool ProgramRunner::hasOpen(const QString &path) const
+{
+    const QString wanted = QFileInfo(path).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid()));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!wanted.isEmpty() && fd.symLinkTarget() == wanted)
+            return true;
+    }
+    return false;
 }
 
 bool ProgramRunner::waitForExit(int timeoutMs)

@@ -26,6 +26,9 @@ public:
     int exitCode() const { return m_process.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
 
+    // Whether the program has the file open (read from /proc, so Linux only).
+    bool hasOpen(const QString &path) const;
+
     QString programDir() const;  // holds the copy and its settings file
     QString settingsPath() const;
     QByteArray settingsWritten() const { return m_settings; }
