@@ -164,7 +164,7 @@ ScriptedReply DemoSite::videoReply(const RecordedRequest &request)
 {
     ScriptedReply reply = ScriptedReply::fileRange(m_options.video.content, request,
                                                    {{"Content-Type", "video/x-flv"}});
-    if (reply.statusCode != 200 && reply.statusCode != 206)
+    if ((reply.statusCode != 200 && reply.statusCode != 206) || request.method != "GET")
         return reply;
 
     if (m_options.cutEvery > 0 && reply.payloadSize() > m_options.cutEvery) {
@@ -176,7 +176,7 @@ ScriptedReply DemoSite::videoReply(const RecordedRequest &request)
         }
     }
 
-    if (m_options.bytesPerSecond > 0 && request.method == "GET") {
+    if (m_options.bytesPerSecond > 0) {
         const qint64 start = nowMs();
         const qint64 rate = m_options.bytesPerSecond;
         reply.bodySource = [this, source = std::move(reply.bodySource), start,
