@@ -64,8 +64,10 @@ CurlTransfer::~CurlTransfer()
 void CurlTransfer::createMulti()
 {
     m_multi = curl_multi_init();
-    // One cached connection: a request to another host or proxy closes the previous one.
+    // One connection at most: a request to another host or proxy closes the previous one
+    // before it connects.
     curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 1L);
 }
 
 void CurlTransfer::closeConnections()

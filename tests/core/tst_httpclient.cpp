@@ -180,6 +180,10 @@ void TestHttpClient::requestProfile_data()
         << HttpProfile::Main << true << QStringLiteral("http://www.tavu.example/play/v.htm") << QByteArray()
         << QByteArray("GET http://www.tavu.example/play/v.htm HTTP/1.1")
         << QList<QByteArray>{accept, identity, ownAgent, html, "Host: www.tavu.example"};
+    QTest::newRow("page, proxy, port 80 written out")
+        << HttpProfile::Main << true << QStringLiteral("http://WWW.Tavu.example:80/play/v.htm#top") << QByteArray()
+        << QByteArray("GET http://www.tavu.example/play/v.htm HTTP/1.1")
+        << QList<QByteArray>{accept, identity, ownAgent, html, "Host: www.tavu.example"};
     QTest::newRow("resumed video, proxy, port 8080")
         << HttpProfile::Main << true << QStringLiteral("http://vs3.tavu.example:8080/up/a.flv?k=1")
         << QByteArray("bytes=5-") << QByteArray("GET http://vs3.tavu.example:8080/up/a.flv?k=1 HTTP/1.1")
