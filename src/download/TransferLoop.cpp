@@ -40,12 +40,15 @@ void pause(int ms, const bool &stop)
         QThread::msleep(ulong(ms));
         return;
     }
-    QDeadlineTimer deadline(ms);
-    QTimer wake; // guarantees an event when the time is up
+    const QDeadlineTimer deadline(ms, Qt::PreciseTimer);
+    QTimer wake; // makes sure the wait for events ends when the time is up
     wake.setSingleShot(true);
-    wake.start(ms);
-    while (!stop && !deadline.hasExpired())
+    wake.setTimerType(Qt::PreciseTimer);
+    while (!stop && !deadline.hasExpired()) {
+        if (!wake.isActive())
+            wake.start(int(qMax<qint64>(1, deadline.remainingTime())));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
 }
 
 class HandlerGuard final {

@@ -1,0 +1,566 @@
+#include "download/TransferLoop.h"
+#include "net/HttpClient.h"
+
+#include "ScriptedServer.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+
+namespace {
+
+QByteArray makeContent(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = seed;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x >> 24);
+    }
+    return bytes;
+}
+
+const QByteArray &video()
+{
+    static const QByteArray content = makeContent(10000000, 2463534242u);
+    return content;
+}
+
+// Another version of the video that the server may switch to.
+const QByteArray &otherVideo()
+{
+    static const QByteArray content = makeContent(9000000, 88172645u);
+    return content;
+}
+
+// What the server does with the n-th request of a download (the last step repeats).
+struct Step {
+    enum Kind {
+        Serve,          // the file, honouring the range
+        CutFin,         // ... closed in order after `at` body bytes
+        CutRst,         // ... reset after `at` body bytes
+        Stall,          // ... pausing 3 s after `at` body bytes
+        Drop,           // close without answering
+        Status,         // status `at` with a small body
+        Whole,          // 200 with the whole file, ignoring the range; cut after `at` if > 0
+        Other,          // 200 with the whole of another version of the file
+        Overlap,        // 206 starting `at` bytes before the offset asked for
+        Gap,            // 206 starting `at` bytes after the offset asked for
+        NoContentRange, // 206 from the offset, but without "Content-Range"
+        Empty,          // 200 with an empty body
+        Lengthless,     // 200 with the first `at` bytes, no length, ended by closing
+        Redirect,       // 302 back to the same address
+    };
+    Kind kind = Serve;
+    qint64 at = 0;
+};
+
+qint64 requestedOffset(const RecordedRequest &request)
+{
+    const QByteArray range = request.header("range");
+    if (!range.startsWith("bytes="))
+        return 0;
+    return range.mid(6, range.size() - 7).toLongLong();
+}
+
+RecordedRequest withRange(const RecordedRequest &request, qint64 first)
+{
+    RecordedRequest copy = request;
+    copy.headers = {{"Range", "bytes=" + QByteArray::number(first) + '-'}};
+    return copy;
+}
+
+ScriptedReply replyFor(const Step &step, const RecordedRequest &request)
+{
+    ScriptedReply reply = ScriptedReply::fileRange(video(), request);
+    switch (step.kind) {
+    case Step::Serve:
+        break;
+    case Step::CutFin:
+        reply.cutAfterBodyBytes = step.at;
+        break;
+    case Step::CutRst:
+        reply.cutAfterBodyBytes = step.at;
+        reply.reset = true;
+        break;
+    case Step::Stall:
+        reply.stallAtBodyByte = step.at;
+        reply.stallMs = 3000;
+        break;
+    case Step::Drop:
+        return ScriptedReply::dropConnection();
+    case Step::Status:
+        return ScriptedReply::status(int(step.at), "no");
+    case Step::Whole: {
+        ScriptedReply r = ScriptedReply::fileRange(video(), RecordedRequest());
+        if (step.at > 0)
+            r.cutAfterBodyBytes = step.at;
+        return r;
+    }
+    case Step::Other:
+        return ScriptedReply::fileRange(otherVideo(), RecordedRequest());
+    case Step::Overlap:
+        return ScriptedReply::fileRange(video(), withRange(request, requestedOffset(request) - step.at));
+    case Step::Gap:
+        return ScriptedReply::fileRange(video(), withRange(request, requestedOffset(request) + step.at));
+    case Step::NoContentRange:
+        reply.headers.removeIf([](const auto &h) { return h.first == "Content-Range"; });
+        break;
+    case Step::Empty:
+        return ScriptedReply::ok(QByteArray());
+    case Step::Redirect:
+        return ScriptedReply::redirect(302, request.path());
+    case Step::Lengthless: {
+        ScriptedReply r = ScriptedReply::ok(video().left(step.at));
+        r.contentLength = false;
+        r.keepAlive = false;
+        return r;
+    }
+    }
+    return reply;
+}
+
+// Records what the loop shows and checks that every position it reports is the file's size.
+class RecordingView final : public TransferView {
+public:
+    RecordingView(TransferFields fields, QFile &file) : m_fields(fields), m_file(file) {}
+
+    void reconnecting() override
+    {
+        reconnectOffsets.append(m_fields.WorkedCount);
+        if (onReconnecting)
+            onReconnecting(int(reconnectOffsets.size()));
+    }
+    void workBegin(qint64 announced) override
+    {
+        // What the window's begin handler does with the total.
+        if (m_fields.MaxCount == 0)
+            m_fields.MaxCount = announced;
+        begins.append(announced);
+        if (onBegin)
+            onBegin(int(begins.size()));
+    }
+    void work(qint64 count) override
+    {
+        const qint64 position = m_fields.WorkedCount + count;
+        if (position != m_file.size())
+            ++untruthful;
+        lastPosition = position;
+        ++works;
+        if (onWork)
+            onWork(position);
+    }
+
+    QList<qint64> reconnectOffsets;
+    QList<qint64> begins;
+    qint64 lastPosition = -1;
+    int works = 0;
+    int untruthful = 0;
+    std::function<void(int)> onReconnecting;
+    std::function<void(int)> onBegin;
+    std::function<void(qint64)> onWork;
+
+private:
+    TransferFields m_fields;
+    QFile &m_file;
+};
+
+// One download into a fresh, empty file.
+struct Download {
+    QTemporaryDir dir;
+    QFile file;
+    qint64 WorkedCount = -1;
+    qint64 MaxCount = -1;
+    bool IsClose = true;
+    HttpClient http;
+    RecordingView view;
+    TransferOptions options;
+
+    Download()
+        : file(dir.filePath(QStringLiteral("video.flv"))),
+          view(fields(), file)
+    {
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+            qFatal("cannot create the output file");
+        http.setReadTimeout(5000);
+        options.firstPauseMs = 20;
+        options.maxPauseMs = 40;
+    }
+
+    TransferFields fields() { return TransferFields{WorkedCount, MaxCount, IsClose}; }
+
+    TransferResult run(const QString &url)
+    {
+        return runTransferLoop(http, file, url, fields(), view, options);
+    }
+
+    QByteArray content()
+    {
+        file.flush();
+        QFile reader(file.fileName());
+        return reader.open(QIODevice::ReadOnly) ? reader.readAll() : QByteArray("<unreadable>");
+    }
+};
+
+void scriptServer(ScriptedServer &server, const QList<Step> &steps)
+{
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    server.setHandler([steps, counter](const RecordedRequest &request) {
+        const int n = (*counter)++;
+        return replyFor(steps.at(qMin<qsizetype>(n, steps.size() - 1)), request);
+    });
+}
+
+QString videoUrl(const ScriptedServer &server)
+{
+    return server.baseUrl() + QStringLiteral("/up/flv/1/2/3/clip.flv");
+}
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort()
+{
+    ScriptedServer probe;
+    if (!probe.start())
+        return 1;
+    const quint16 port = probe.port();
+    probe.stop();
+    return port;
+}
+
+} // namespace
+
+class TestTransferLoop final : public QObject {
+    Q_OBJECT
+private slots:
+    void scenarios_data();
+    void scenarios();
+    void noPauseWhileBytesFlow();
+    void notReached_data();
+    void notReached();
+    void closeFromThePump();
+    void closeFromAHandler();
+    void emptyAnswersKeepAsking();
+    void closeEndsAPauseAtOnce();
+};
+
+void TestTransferLoop::scenarios_data()
+{
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::addColumn<TransferOutcome>("outcome");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QList<QByteArray>>("ranges"); // "range" value of each request; "" for none
+    QTest::addColumn<QByteArray>("expected");      // the file afterwards
+    QTest::addColumn<qint64>("total");             // MaxCount afterwards
+
+    const QByteArray &v = video();
+    const qint64 size = v.size();
+    const QByteArray at40 = "bytes=4000000-";
+
+    QTest::newRow("cut in order at 40 %")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Serve}} << TransferOutcome::Complete << 0
+            << QList<QByteArray>{"", at40} << v << size;
+    QTest::newRow("stall longer than the read limit at 40 %")
+            << QList<Step>{{Step::Stall, 4000000}, {Step::Serve}} << TransferOutcome::Complete << 0
+            << QList<QByteArray>{"", at40} << v << size;
+    QTest::newRow("several cuts")
+            << QList<Step>{{Step::CutFin, 1000000}, {Step::CutFin, 2000000}, {Step::CutFin, 1}, {Step::Serve}}
+            << TransferOutcome::Complete << 0
+            << QList<QByteArray>{"", "bytes=1000000-", "bytes=3000000-", "bytes=3000001-"} << v << size;
+    QTest::newRow("resume refused once, then served")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Drop}, {Step::Serve}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+    QTest::newRow("200 with the whole file on a resume")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole}} << TransferOutcome::Complete << 0
+            << QList<QByteArray>{"", at40} << v << size;
+    QTest::newRow("200 with the whole file, cut before the offset")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole, 2000000}, {Step::Serve}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+    QTest::newRow("200 with the whole file, cut past the offset")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole, 6000000}, {Step::Serve}}
+            << TransferOutcome::Complete << 0
+            << QList<QByteArray>{"", at40, "bytes=6000000-"} << v << size;
+    QTest::newRow("206 repeating bytes the file holds")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Overlap, 123457}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40} << v << size;
+    QTest::newRow("206 leaving a gap")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Gap, 1000}, {Step::Serve}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+    QTest::newRow("206 without Content-Range")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::NoContentRange}, {Step::Serve}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+    QTest::newRow("200 of another size on a resume starts afresh")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Other}} << TransferOutcome::Complete << 0
+            << QList<QByteArray>{"", at40} << otherVideo() << qint64(otherVideo().size());
+    QTest::newRow("404 on the first request")
+            << QList<Step>{{Step::Status, 404}} << TransferOutcome::HttpError << 404
+            << QList<QByteArray>{""} << QByteArray() << qint64(0);
+    QTest::newRow("416 on a resume")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Status, 416}} << TransferOutcome::HttpError
+            << 416 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
+    QTest::newRow("500 after two resumes")
+            << QList<Step>{{Step::CutFin, 1000}, {Step::CutFin, 1000}, {Step::Status, 500}}
+            << TransferOutcome::HttpError << 500
+            << QList<QByteArray>{"", "bytes=1000-", "bytes=2000-"} << v.left(2000) << size;
+    QTest::newRow("first answer without a length")
+            << QList<Step>{{Step::Lengthless, 300000}, {Step::Serve}} << TransferOutcome::LengthUnknown
+            << 0 << QList<QByteArray>{""} << v.left(300000) << qint64(0);
+    // The client gives up without failing at its redirect limit; nothing was fetched.
+    QTest::newRow("redirect limit on the first request")
+            << QList<Step>{{Step::Redirect}} << TransferOutcome::HttpError << 302
+            << QList<QByteArray>(15, QByteArray()) << QByteArray() << qint64(0);
+}
+
+void TestTransferLoop::scenarios()
+{
+    QFETCH(QList<Step>, steps);
+    QFETCH(TransferOutcome, outcome);
+    QFETCH(int, status);
+    QFETCH(QList<QByteArray>, ranges);
+    QFETCH(QByteArray, expected);
+    QFETCH(qint64, total);
+
+    ScriptedServer server;
+    QVERIFY(server.start());
+    scriptServer(server, steps);
+
+    Download d;
+    d.http.setReadTimeout(1000);
+    d.view.onReconnecting = [&](int n) {
+        if (n > 20) // a loop that makes no headway is a failure here, not a hang
+            d.IsClose = true;
+    };
+    const TransferResult result = d.run(videoUrl(server));
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.status, status);
+    const QByteArray written = d.content();
+    QCOMPARE(written.size(), expected.size());
+    QVERIFY(written == expected);
+    QCOMPARE(result.fileSize, expected.size());
+    QCOMPARE(d.WorkedCount, expected.size());
+    QCOMPARE(d.MaxCount, total);
+    QVERIFY(d.IsClose);
+
+    const QList<RecordedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), ranges.size());
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        QCOMPARE(requests[i].header("range"), ranges[i]);
+        QCOMPARE(requests[i].hasHeader("range"), !ranges[i].isEmpty());
+        if (!ranges[i].isEmpty())
+            QVERIFY(requests[i].raw.contains("\r\nrange: " + ranges[i] + "\r\n"));
+    }
+    // Every resumed pass said so first, with the offset it asked for.
+    QList<QByteArray> resumed = ranges;
+    resumed.removeAll(QByteArray());
+    QCOMPARE(d.view.reconnectOffsets.size(), resumed.size());
+    for (qsizetype i = 0; i < resumed.size(); ++i)
+        QCOMPARE("bytes=" + QByteArray::number(d.view.reconnectOffsets[i]) + '-', resumed[i]);
+
+    QCOMPARE(d.view.untruthful, 0);
+    if (outcome == TransferOutcome::Complete)
+        QCOMPARE(d.view.lastPosition, expected.size());
+
+    QVERIFY(!d.http.OnWorkBegin);
+    QVERIFY(!d.http.OnWork);
+}
+
+void TestTransferLoop::noPauseWhileBytesFlow()
+{
+    // Passes that brought bytes go on at once: with a pause of two minutes the cut would show.
+    ScriptedServer server;
+    QVERIFY(server.start());
+    scriptServer(server, {{Step::CutRst, 4000000}, {Step::CutFin, 3000000}, {Step::Serve}});
+
+    Download d;
+    d.options.firstPauseMs = 120000;
+    d.options.maxPauseMs = 120000;
+    QElapsedTimer clock;
+    clock.start();
+    const TransferResult result = d.run(videoUrl(server));
+
+    QVERIFY2(clock.elapsed() < 60000, "paused after a pass that received bytes");
+    QCOMPARE(result.outcome, TransferOutcome::Complete);
+    QVERIFY(d.content() == video());
+    QCOMPARE(server.requests().size(), 3);
+    QCOMPARE(d.view.begins.first(), video().size());
+    QCOMPARE(d.MaxCount, video().size());
+    QCOMPARE(d.view.untruthful, 0);
+}
+
+void TestTransferLoop::notReached_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("nothing listens") << 0;
+    QTest::newRow("closed without an answer") << 1;
+    QTest::newRow("no answer within the read limit") << 2;
+}
+
+void TestTransferLoop::notReached()
+{
+    QFETCH(int, kind);
+
+    ScriptedServer server;
+    QString url;
+    if (kind == 0) {
+        url = QStringLiteral("http://127.0.0.1:%1/v.flv").arg(closedPort());
+    } else {
+        QVERIFY(server.start());
+        server.setHandler([kind](const RecordedRequest &) {
+            if (kind == 1)
+                return ScriptedReply::dropConnection();
+            ScriptedReply silent;
+            silent.silent = true;
+            return silent;
+        });
+        url = videoUrl(server);
+    }
+
+    Download d;
+    d.http.setReadTimeout(300);
+    d.options.firstPauseMs = 120000; // no pause may follow a first pass that reached nothing
+    QElapsedTimer clock;
+    clock.start();
+    const TransferResult result = d.run(url);
+
+    QVERIFY(clock.elapsed() < 60000);
+    QCOMPARE(result.outcome, TransferOutcome::NotReached);
+    QCOMPARE(d.content(), QByteArray());
+    QCOMPARE(d.WorkedCount, 0);
+    QCOMPARE(d.MaxCount, 0);
+    QVERIFY(d.view.begins.isEmpty());
+    QCOMPARE(d.view.works, 0);
+    if (kind != 0)
+        QCOMPARE(server.requests().size(), 1);
+}
+
+void TestTransferLoop::closeFromThePump()
+{
+    // The window's close confirmation runs in a pump of the blocked request: it sets IsClose
+    // and disconnects. The server holds the body back for longer than the test may take.
+    ScriptedServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest &request) {
+        ScriptedReply reply = ScriptedReply::fileRange(video(), request);
+        reply.stallAtBodyByte = 4000000;
+        reply.stallMs = 120000;
+        return reply;
+    });
+
+    Download d;
+    d.http.setReadTimeout(0);
+    bool closing = false;
+    d.view.onWork = [&](qint64 position) {
+        if (position == 4000000 && !closing) {
+            closing = true;
+            QTimer::singleShot(0, [&] {
+                d.IsClose = true;
+                d.http.Disconnect();
+            });
+        }
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const TransferResult result = d.run(videoUrl(server));
+
+    QVERIFY(clock.elapsed() < 60000);
+    QVERIFY(closing);
+    QCOMPARE(result.outcome, TransferOutcome::Stopped);
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(d.content() == video().left(4000000)); // the partial file stays
+    QCOMPARE(d.WorkedCount, 4000000);
+    server.stop();
+}
+
+void TestTransferLoop::closeFromAHandler()
+{
+    // A stop flag set while data flows ends the request at the next block, without a
+    // disconnect, and leaves a consistent file.
+    ScriptedServer server;
+    QVERIFY(server.start());
+    scriptServer(server, {{Step::Serve}});
+
+    Download d;
+    d.view.onWork = [&](qint64 position) {
+        if (position >= 3000000)
+            d.IsClose = true;
+    };
+    const TransferResult result = d.run(videoUrl(server));
+
+    QCOMPARE(result.outcome, TransferOutcome::Stopped);
+    const QByteArray written = d.content();
+    QVERIFY(written.size() >= 3000000);
+    QVERIFY(written.size() < video().size());
+    QVERIFY(written == video().left(written.size()));
+    QCOMPARE(d.WorkedCount, written.size());
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(d.view.untruthful, 0);
+}
+
+void TestTransferLoop::emptyAnswersKeepAsking()
+{
+    // After a cut the server keeps answering with 2xx and nothing: the loop asks again and
+    // again, pausing between passes (20, 40, 40, 40 ms), until the window is closed.
+    ScriptedServer server;
+    QVERIFY(server.start());
+    scriptServer(server, {{Step::CutFin, 1000}, {Step::Empty}});
+
+    Download d;
+    d.options.firstPauseMs = 20;
+    d.options.maxPauseMs = 40;
+    d.view.onReconnecting = [&](int n) {
+        if (n == 5)
+            d.IsClose = true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const TransferResult result = d.run(videoUrl(server));
+
+    QVERIFY(clock.elapsed() >= 20 + 40 + 40 + 40);
+    QCOMPARE(result.outcome, TransferOutcome::Stopped);
+    const QList<RecordedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 6);
+    for (qsizetype i = 1; i < requests.size(); ++i)
+        QCOMPARE(requests[i].header("range"), QByteArray("bytes=1000-"));
+    QVERIFY(d.content() == video().left(1000));
+    QCOMPARE(d.MaxCount, video().size());
+}
+
+void TestTransferLoop::closeEndsAPauseAtOnce()
+{
+    // A resumed request fails at once, then a pause of ten minutes begins; the window's events
+    // keep running in it, and the close that one of them makes ends the loop.
+    ScriptedServer server;
+    QVERIFY(server.start());
+    scriptServer(server, {{Step::CutFin, 1000}, {Step::Drop}});
+
+    Download d;
+    d.options.firstPauseMs = 600000;
+    d.options.maxPauseMs = 600000;
+    bool fired = false;
+    d.view.onReconnecting = [&](int n) {
+        if (n == 1) {
+            QTimer::singleShot(100, [&] {
+                fired = true;
+                d.IsClose = true;
+            });
+        }
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const TransferResult result = d.run(videoUrl(server));
+
+    QVERIFY(fired);
+    QVERIFY(clock.elapsed() < 60000);
+    QCOMPARE(result.outcome, TransferOutcome::Stopped);
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY(d.content() == video().left(1000));
+}
+
+QTEST_GUILESS_MAIN(TestTransferLoop)
+#include "tst_transferloop.moc"
