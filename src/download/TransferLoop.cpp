@@ -165,7 +165,8 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
             if (!isSuccess(status))
                 return finish(TransferOutcome::HttpError, status);
         } else if (pass == 0) {
-            // Nothing came back at all, so the response code is not this request's.
+            // No answer, or none that could go into the file: the response code left behind
+            // is not this request's, and an empty file must not pass for a finished download.
             return finish(TransferOutcome::NotReached);
         }
 
