@@ -20,12 +20,12 @@ std::optional<qint64> rangeStart(const QByteArray &contentRange)
     const QByteArray value = contentRange.trimmed();
     if (!value.toLower().startsWith("bytes "))
         return std::nullopt;
-    const QByteArray spec = value.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray byteRange = value.mid(6).trimmed();
+    const qsizetype dash = byteRange.indexOf('-');
     if (dash <= 0)
         return std::nullopt;
     bool ok = false;
-    const qint64 first = spec.left(dash).toLongLong(&ok);
+    const qint64 first = byteRange.left(dash).toLongLong(&ok);
     if (!ok || first < 0)
         return std::nullopt;
     return first;
