@@ -1,0 +1,1104 @@
+#include "app/AppStartup.h"
+#include "app/AppTitle.h"
+#include "app/Unit_Main.h"
+#include "banner/Banner.h"
+#include "settings/IniFile.h"
+#include "tavu_config.h"
+
+#include "ScriptedServer.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QFileDialog>
+#include <QFontInfo>
+#include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <sys/file.h>
+
+namespace {
+
+void prepareEnvironment()
+{
+    prepareWebEngineEnvironment();
+    // Every request of these tests goes through the scripted server as the configured proxy;
+    // proxies of the machine must not take part.
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        qunsetenv(name);
+}
+Q_CONSTRUCTOR_FUNCTION(prepareEnvironment)
+
+const QByteArray kPageHost = "www.tavu.example";
+
+QByteArray videoHost()
+{
+    return QByteArray(TAVU_VIDEO_SERVER_HOST).replace("%d", "7");
+}
+
+const QByteArray kVideoPath = "/up/flv/2009/03/15/a1b2c3.flv";
+const QByteArray kThumbPath = "/up/thumb/2009/03/15/a1b2c3.jpg";
+
+QByteArray playPage(const QByteArray &title, bool withTitle = true, bool withSelector = true)
+{
+    QByteArray page = "<html><head><meta charset=\"gb2312\"></head><body>\n";
+    if (withTitle)
+        page += "<h2><!--  --><b>video</b>\n" + title + "\n</h2>\n";
+    if (withSelector)
+        page += "<select onchange=\"changeThumbnail('http://" + videoHost()
+                + "/up/thumb/2009/03/15/TavuUT_a1b2c3.gif')\"><option>1</option></select>\n";
+    page += "</body></html>\n";
+    return page;
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        data[i] = char(gen.bounded(256));
+    return data;
+}
+
+QByteArray thumbnailJpeg()
+{
+    QImage image(160, 120, QImage::Format_RGB32);
+    image.fill(QColor(30, 120, 200));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return jpeg;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Answers the modal windows that come up while an action runs, in the order expected. Runs
+// from a timer, so it acts inside whatever nested loop the window is in. A modal window that
+// no step expects is recorded and dismissed, so that a wrong turn fails the test instead of
+// hanging it. Qt never fires a timer again while its slot runs, so a step whose answer opens
+// another modal window (the save dialog's overwrite question) must answer through a queued
+// call.
+class ModalScript final : public QObject {
+public:
+    using Step = std::function<bool(QWidget *)>; // false: not the window this step expects
+
+    ModalScript()
+    {
+        connect(&m_timer, &QTimer::timeout, this, &ModalScript::poll);
+        m_timer.start(20);
+    }
+
+    void then(Step step) { m_steps.append(std::move(step)); }
+
+    // Every step has run and nothing unexpected came up.
+    bool finished() const { return m_next == m_steps.size() && m_unexpected.isEmpty(); }
+    QStringList unexpected() const { return m_unexpected; }
+    int stepsDone() const { return m_next; }
+
+private:
+    void poll()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        m_handled.removeAll(nullptr);
+        if (m_handled.contains(modal)) // answered, on its way out
+            return;
+        m_handled.append(modal);
+        if (m_next < m_steps.size() && m_steps[m_next](modal)) {
+            ++m_next;
+            return;
+        }
+        dismiss(modal);
+    }
+
+    void dismiss(QWidget *modal)
+    {
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            m_unexpected << QStringLiteral("message box: ") + box->text();
+            if (QAbstractButton *button = box->escapeButton())
+                button->click();
+            else
+                box->reject();
+        } else if (auto *dialog = qobject_cast<QDialog *>(modal)) {
+            m_unexpected << QStringLiteral("dialog: ") + dialog->windowTitle();
+            dialog->reject();
+        } else {
+            m_unexpected << QStringLiteral("window: ") + modal->windowTitle();
+            modal->close();
+        }
+    }
+
+    QTimer m_timer;
+    QList<Step> m_steps;
+    qsizetype m_next = 0;
+    QStringList m_unexpected;
+    QList<QPointer<QWidget>> m_handled;
+};
+
+struct BoxSeen {
+    QString text;
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool edit1Enabled = true;
+    bool button1Enabled = true;
+    bool barMarquee = false;
+    bool running = false;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    QString yesText;
+};
+
+struct SaveSeen {
+    QString title;
+    QString proposedName;
+    QStringList filters;
+    QString defaultSuffix;
+    bool acceptSave = false;
+    bool confirmsOverwrite = false;
+};
+
+} // namespace
+
+class tst_MainWindow final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void initialState();
+    void startUpWritesNothing();
+    void keyboard_data();
+    void keyboard();
+    void mnemonics();
+    void closingRule_data();
+    void closingRule();
+    void startFailures_data();
+    void startFailures();
+    void download_data();
+    void download();
+    void openButtons_data();
+    void openButtons();
+    void videoErrorThenSecondStart();
+    void videoServerUnreachable();
+    void saveDialogCancelled();
+    void outputFileNotCreated_data();
+    void outputFileNotCreated();
+    void closeDuringTransfer_data();
+    void closeDuringTransfer();
+    void progressAcrossResume();
+    void speedWindow();
+    void hugeAndUnknownTotals();
+
+private:
+    bool openWindow(const MainWindowSetup &setup);
+    bool openWindow() { return openWindow({m_iniPath, QStringLiteral("about:blank")}); }
+    void serveSite(const QByteArray &title, std::function<ScriptedReply(const RecordedRequest &)> video);
+    QList<RecordedRequest> videoRequests() const;
+
+    // Steps for ModalScript.
+    ModalScript::Step answerBox(BoxSeen *seen, QMessageBox::StandardButton button = QMessageBox::Ok);
+    ModalScript::Step answerSave(SaveSeen *seen, const QString &path);
+
+    bool barIsRed() const;
+
+    QTemporaryDir m_dir;
+    QString m_iniPath;
+    ScriptedServer m_server;
+    QByteArray m_jpeg;
+    std::unique_ptr<TForm_Main> m_window;
+};
+
+void tst_MainWindow::initTestCase()
+{
+    setUpApplication(*qApp);
+    QLocale::setDefault(QLocale::c());
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_server.start());
+    m_jpeg = thumbnailJpeg();
+    QVERIFY(!m_jpeg.isEmpty());
+
+    m_iniPath = m_dir.filePath(QStringLiteral("TavuVDL.ini"));
+    QFile ini(m_iniPath);
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort=%1\r\n")
+                      .arg(m_server.port())
+                      .toUtf8());
+}
+
+void tst_MainWindow::init()
+{
+    m_server.setHandler({});
+    m_server.clearRequests();
+}
+
+void tst_MainWindow::cleanup()
+{
+    m_window.reset();
+}
+
+bool tst_MainWindow::openWindow(const MainWindowSetup &setup)
+{
+    m_window = std::make_unique<TForm_Main>(setup);
+    m_window->show();
+    m_window->activateWindow(); // there is no window manager under Xvfb to do it
+    return QTest::qWaitForWindowActive(m_window.get());
+}
+
+void tst_MainWindow::serveSite(const QByteArray &title,
+                               std::function<ScriptedReply(const RecordedRequest &)> video)
+{
+    const QByteArray jpeg = m_jpeg;
+    const QByteArray host = videoHost();
+    m_server.setHandler([=](const RecordedRequest &request) {
+        const QByteArray path = request.path();
+        if (request.host() == kPageHost) {
+            if (path == "/play/good")
+                return ScriptedReply::ok(playPage(title));
+            if (path == "/play/no-title")
+                return ScriptedReply::ok(playPage(title, false, true));
+            if (path == "/play/no-selector")
+                return ScriptedReply::ok(playPage(title, true, false));
+        } else if (request.host() == host) {
+            if (path == kThumbPath)
+                return ScriptedReply::ok(jpeg, {{"Content-Type", "image/jpeg"}});
+            if (path == kVideoPath && video)
+                return video(request);
+        }
+        return ScriptedReply::status(404, "not here");
+    });
+}
+
+QList<RecordedRequest> tst_MainWindow::videoRequests() const
+{
+    QList<RecordedRequest> result;
+    for (const RecordedRequest &request : m_server.requests()) {
+        if (request.path() == kVideoPath)
+            result << request;
+    }
+    return result;
+}
+
+ModalScript::Step tst_MainWindow::answerBox(BoxSeen *seen, QMessageBox::StandardButton button)
+{
+    return [this, seen, button](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box)
+            return false;
+        seen->text = box->text();
+        seen->title = box->windowTitle();
+        seen->icon = box->icon();
+        seen->edit1Enabled = m_window->Edit1->isEnabled();
+        seen->button1Enabled = m_window->Button1->isEnabled();
+        seen->barMarquee = m_window->ProgressBar1->maximum() == 0;
+        seen->running = m_window->Running;
+        seen->buttons = box->standardButtons();
+        if (QPushButton *def = box->defaultButton())
+            seen->defaultButton = box->standardButton(def);
+        if (QAbstractButton *yes = box->button(QMessageBox::Yes))
+            seen->yesText = yes->text();
+        QAbstractButton *answer = box->button(button);
+        if (!answer)
+            return false;
+        answer->click();
+        return true;
+    };
+}
+
+ModalScript::Step tst_MainWindow::answerSave(SaveSeen *seen, const QString &path)
+{
+    return [seen, path](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog)
+            return false;
+        seen->title = dialog->windowTitle();
+        seen->proposedName = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+        seen->filters = dialog->nameFilters();
+        seen->defaultSuffix = dialog->defaultSuffix();
+        seen->acceptSave = dialog->acceptMode() == QFileDialog::AcceptSave;
+        seen->confirmsOverwrite = !dialog->testOption(QFileDialog::DontConfirmOverwrite);
+        if (path.isEmpty()) {
+            dialog->reject();
+        } else {
+            // The user types the full path into the name box (selectFile() leaves a focused
+            // name box alone).
+            auto *nameBox = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            if (!nameBox)
+                return false;
+            nameBox->setText(path);
+            // QFileDialog's own check, which may ask before overwriting.
+            QMetaObject::invokeMethod(
+                    dialog, [dialog] { static_cast<QDialog *>(dialog)->accept(); },
+                    Qt::QueuedConnection);
+        }
+        return true;
+    };
+}
+
+bool tst_MainWindow::barIsRed() const
+{
+    const QColor chunk = m_window->ProgressBar1->palette().color(QPalette::Highlight);
+    return chunk.red() > 150 && chunk.green() < 80 && chunk.blue() < 80;
+}
+
+// ---- Window at start ---------------------------------------------------------------------
+
+void tst_MainWindow::initialState()
+{
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+
+    QCOMPARE(w.windowTitle(), QStringLiteral("Tavu视频下载器"));
+    QCOMPARE(w.size(), QSize(473, 271));
+    QCOMPARE(w.minimumSize(), QSize(473, 271));
+    QCOMPARE(w.maximumSize(), QSize(473, 271));
+    QVERIFY(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
+
+    QCOMPARE(w.focusWidget(), w.Edit1); // focused as soon as the window is active again
+    QVERIFY(w.Edit1->text().isEmpty());
+    QVERIFY(w.Label7->text().isEmpty());
+    QVERIFY(w.Label8->text().isEmpty());
+    QCOMPARE(w.Label9->text(), QStringLiteral("0 字节"));
+    QCOMPARE(w.Label10->text(), QStringLiteral("0 字节/秒"));
+    QCOMPARE(w.Label11->text(), QStringLiteral("0 字节 (0%)"));
+    QVERIFY(w.Image1->pixmap().isNull());
+    QVERIFY(w.Image1->hasScaledContents());
+    QCOMPARE(w.ProgressBar1->value(), 0);
+    QVERIFY(w.ProgressBar1->maximum() > 0);
+    QVERIFY(!barIsRed());
+
+    QCOMPARE(w.Label12->text(), QStringLiteral(TAVU_VERSION));
+    QCOMPARE(w.Label12->text(), QStringLiteral("0.9.11.16"));
+    QVERIFY(!w.Label12->isEnabled());
+
+    QVERIFY(w.Edit1->isEnabled());
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(w.Button2->isEnabled());
+    QVERIFY(!w.Button3->isEnabled());
+    QVERIFY(!w.Button4->isEnabled());
+    QVERIFY(w.Button5->isEnabled());
+    QCOMPARE(w.Button1->text(), QStringLiteral("开始"));
+    QCOMPARE(w.Button2->text(), QStringLiteral("设置(&S)"));
+    QCOMPARE(w.Button3->text(), QStringLiteral("打开(&O)"));
+    QCOMPARE(w.Button4->text(), QStringLiteral("打开文件夹(&F)"));
+    QCOMPARE(w.Button5->text(), QStringLiteral("关闭"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("播放页面(&U):"));
+    QVERIFY(!w.Running);
+
+    // Tab order: address, start, close, settings; the disabled open buttons are skipped and
+    // the bar takes no focus.
+    QWidget *expected[] = {w.Button1, w.Button5, w.Button2};
+    for (QWidget *next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+
+    // The window font is the Song face standing in for "宋体", at 12 pixels.
+    const QFontInfo font(w.Label1->font());
+    QCOMPARE(font.pixelSize(), 12);
+    QVERIFY2(font.family() == QLatin1String("AR PL UMing CN")
+                     || font.family() == QLatin1String("WenQuanYi Micro Hei"),
+             qPrintable(font.family()));
+
+    // Settings: the test's own file; MyPath is the executable's folder with a trailing slash.
+    QCOMPARE(w.Ini->path(), m_iniPath);
+    QCOMPARE(w.MyPath, QCoreApplication::applicationDirPath() + QLatin1Char('/'));
+}
+
+void tst_MainWindow::startUpWritesNothing()
+{
+    const QString besideExe = QCoreApplication::applicationDirPath() + QStringLiteral("/TavuVDL.ini");
+    const bool existed = QFile::exists(besideExe);
+    const QByteArray before = existed ? readAll(besideExe) : QByteArray();
+
+    QVERIFY(openWindow({QString(), QStringLiteral("about:blank")}));
+    QCOMPARE(m_window->Ini->path(), besideExe);
+    m_window->close();
+    m_window.reset();
+
+    QCOMPARE(QFile::exists(besideExe), existed);
+    if (existed)
+        QCOMPARE(readAll(besideExe), before);
+}
+
+// ---- Keys ---------------------------------------------------------------------------------
+
+void tst_MainWindow::keyboard_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<bool>("starts");
+
+    QTest::newRow("Return in the address box starts") << "Edit1" << int(Qt::Key_Return) << false << true;
+    QTest::newRow("keypad Enter in the address box starts") << "Edit1" << int(Qt::Key_Enter) << false << true;
+    QTest::newRow("Esc in the address box closes") << "Edit1" << int(Qt::Key_Escape) << true << false;
+    QTest::newRow("Esc on a button closes") << "Button2" << int(Qt::Key_Escape) << true << false;
+    QTest::newRow("Return on the focused close button closes") << "Button5" << int(Qt::Key_Return) << true << false;
+}
+
+void tst_MainWindow::keyboard()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(bool, closes);
+    QFETCH(bool, starts);
+
+    QVERIFY(openWindow());
+    auto *target = m_window->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    QCOMPARE(QApplication::focusWidget(), target);
+
+    // An empty address makes the start action show its first message, which proves it ran.
+    ModalScript script;
+    BoxSeen box;
+    if (starts)
+        script.then(answerBox(&box));
+    const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+    QTest::keyClick(target, Qt::Key(key), modifiers);
+
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    QCOMPARE(m_window->isVisible(), !closes);
+    if (starts)
+        QCOMPARE(box.text, QStringLiteral("必须输入视频地址"));
+    QCOMPARE(m_server.requests().size(), 0);
+}
+
+void tst_MainWindow::mnemonics()
+{
+    QVERIFY(openWindow());
+    m_window->Button5->setFocus();
+    QTest::keyClick(m_window.get(), Qt::Key_U, Qt::AltModifier);
+    QCOMPARE(QApplication::focusWidget(), m_window->Edit1);
+
+    // Alt+S presses "设置(&S)", which opens the proxy dialog modally.
+    ModalScript script;
+    QString dialogClass;
+    script.then([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QDialog *>(modal);
+        if (!dialog || qobject_cast<QMessageBox *>(modal) || qobject_cast<QFileDialog *>(modal))
+            return false;
+        dialogClass = QString::fromLatin1(dialog->metaObject()->className());
+        dialog->reject();
+        return true;
+    });
+    QTest::keyClick(m_window.get(), Qt::Key_S, Qt::AltModifier);
+    QTRY_VERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    QCOMPARE(dialogClass, QStringLiteral("TForm_Setup"));
+    QVERIFY(m_window->isVisible());
+}
+
+// ---- Closing rule -------------------------------------------------------------------------
+
+void tst_MainWindow::closingRule_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("idle: no question") << false << int(QMessageBox::NoButton) << true;
+    QTest::newRow("running, No: stays") << true << int(QMessageBox::No) << false;
+    QTest::newRow("running, Yes: closes") << true << int(QMessageBox::Yes) << true;
+}
+
+void tst_MainWindow::closingRule()
+{
+    QFETCH(bool, running);
+    QFETCH(int, answer);
+    QFETCH(bool, closes);
+
+    QVERIFY(openWindow());
+    m_window->Running = running;
+
+    ModalScript script;
+    BoxSeen box;
+    if (answer != QMessageBox::NoButton)
+        script.then(answerBox(&box, QMessageBox::StandardButton(answer)));
+
+    const bool closed = m_window->close(); // the question runs nested in here
+    QCOMPARE(closed, closes);
+    QCOMPARE(m_window->isVisible(), !closes);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    if (answer == QMessageBox::NoButton) {
+        QVERIFY(!m_window->IsClose);
+        return;
+    }
+    QCOMPARE(box.text, QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？"));
+    QCOMPARE(box.icon, QMessageBox::Question);
+    QCOMPARE(box.title, kAppTitle);
+    QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(box.defaultButton, QMessageBox::Yes);
+    QCOMPARE(box.yesText, QStringLiteral("是(&Y)")); // Qt's own Chinese texts are loaded
+    QCOMPARE(m_window->IsClose, answer == QMessageBox::Yes);
+}
+
+// ---- Start action failures ----------------------------------------------------------------
+
+void tst_MainWindow::startFailures_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("requested"); // target of the one request expected, or empty
+
+    QTest::newRow("empty") << QString() << QStringLiteral("必须输入视频地址") << QByteArray();
+    QTest::newRow("blanks and control characters only")
+            << QStringLiteral(" \t \x01 ") << QStringLiteral("必须输入视频地址") << QByteArray();
+    QTest::newRow("page answers 404, address trimmed")
+            << QStringLiteral(" \thttp://www.tavu.example/play/missing \n")
+            << QStringLiteral("获取页面信息失败")
+            << QByteArray("http://www.tavu.example/play/missing");
+    QTest::newRow("no title block") << QStringLiteral("http://www.tavu.example/play/no-title")
+                                    << QStringLiteral("地址不是Tavu视频展示页#1")
+                                    << QByteArray("http://www.tavu.example/play/no-title");
+    QTest::newRow("no thumbnail selector")
+            << QStringLiteral("http://www.tavu.example/play/no-selector")
+            << QStringLiteral("地址不是Tavu视频展示页#2")
+            << QByteArray("http://www.tavu.example/play/no-selector");
+}
+
+void tst_MainWindow::startFailures()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, requested);
+
+    serveSite("Title", {});
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(address);
+
+    // A second start after a failure behaves like the first.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        ModalScript script;
+        BoxSeen box;
+        script.then(answerBox(&box));
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+        QCOMPARE(box.text, message);
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.title, kAppTitle);
+        // While the box is up the window is still busy ...
+        QVERIFY(!box.edit1Enabled);
+        QVERIFY(!box.button1Enabled);
+        QVERIFY(box.barMarquee);
+        QVERIFY(!box.running);
+        // ... and only afterwards gets its controls back, the address kept for correction.
+        QVERIFY(w.Edit1->isEnabled());
+        QVERIFY(w.Button1->isEnabled());
+        QCOMPARE(w.focusWidget(), w.Edit1); // focused as soon as the window is active again
+        QVERIFY(w.ProgressBar1->maximum() > 0);
+        QCOMPARE(w.Edit1->text(), address);
+        QVERIFY(w.Label7->text().isEmpty());
+        QVERIFY(w.Label8->text().isEmpty());
+        QVERIFY(!w.Button3->isEnabled());
+        QVERIFY(!w.Button4->isEnabled());
+
+        const QList<RecordedRequest> requests = m_server.requests();
+        if (requested.isEmpty()) {
+            QCOMPARE(requests.size(), 0);
+        } else {
+            QCOMPARE(requests.size(), attempt);
+            QCOMPARE(requests.last().target, requested);
+        }
+    }
+}
+
+// ---- Download -----------------------------------------------------------------------------
+
+void tst_MainWindow::download_data()
+{
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QString>("proposed");
+    QTest::addColumn<QString>("typed");  // name typed into the save dialog
+    QTest::addColumn<QString>("saved");  // file that ends up holding the video
+
+    QTest::newRow("full name") << QByteArray("猫和老鼠 第1集") << QStringLiteral("猫和老鼠 第1集.flv")
+                               << QStringLiteral("video.flv") << QStringLiteral("video.flv");
+    QTest::newRow("default extension added")
+            << QByteArray("Tom &amp; Jerry") << QStringLiteral("Tom &amp; Jerry.flv")
+            << QStringLiteral("clip") << QStringLiteral("clip.flv");
+    QTest::newRow("title with path characters")
+            << QByteArray("../a/b:c*?\"<>|") << QStringLiteral(".._a_b_c______.flv")
+            << QStringLiteral("x.flv") << QStringLiteral("x.flv");
+}
+
+void tst_MainWindow::download()
+{
+    QFETCH(QByteArray, title);
+    QFETCH(QString, proposed);
+    QFETCH(QString, typed);
+    QFETCH(QString, saved);
+
+    const QByteArray video = randomBytes(600 * 1024, 1);
+    serveSite(title, [video](const RecordedRequest &request) {
+        return ScriptedReply::fileRange(video, request);
+    });
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, target.filePath(typed)));
+    QTest::keyClick(w.Edit1, Qt::Key_Return);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(save.title, QStringLiteral("保存到..."));
+    QCOMPARE(save.proposedName, proposed);
+    QCOMPARE(save.filters, QStringList({QStringLiteral("FLV视频文件(*.flv)"),
+                                        QStringLiteral("所有文件(*.*)")}));
+    QCOMPARE(save.defaultSuffix, QStringLiteral("flv"));
+    QVERIFY(save.acceptSave);
+    QVERIFY(save.confirmsOverwrite);
+
+    const QString path = target.filePath(saved);
+    QCOMPARE(readAll(path), video);
+    QCOMPARE(w.Label7->text(), QString::fromUtf8(title));
+    QCOMPARE(w.Label8->text(), QDir::toNativeSeparators(path));
+    QCOMPARE(w.Label9->text(), QStringLiteral("600.0 千字节"));
+    QCOMPARE(w.Label10->text(), QStringLiteral("0 字节/秒"));
+    QCOMPARE(w.Label11->text(), QStringLiteral("600.0 千字节(100.0%)"));
+    QCOMPARE(w.ProgressBar1->value(), w.ProgressBar1->maximum());
+    QCOMPARE(w.ProgressBar1->maximum(), video.size());
+    QVERIFY(!barIsRed());
+    QVERIFY(!w.Running);
+    QVERIFY(w.Button3->isEnabled());
+    QVERIFY(w.Button4->isEnabled());
+    // One video per run: the address box and "开始" stay disabled.
+    QVERIFY(!w.Edit1->isEnabled());
+    QVERIFY(!w.Button1->isEnabled());
+
+    const QList<RecordedRequest> requests = videoRequests();
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(!requests.first().hasHeader("range"));
+
+    // The thumbnail arrives on its own thread and lands in the picture box.
+    QTRY_VERIFY(!w.Image1->pixmap().isNull());
+}
+
+void tst_MainWindow::openButtons_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("打开: the file") << false;
+    QTest::newRow("打开文件夹: its folder") << true;
+}
+
+void tst_MainWindow::openButtons()
+{
+    QFETCH(bool, folder);
+
+    const QByteArray video = randomBytes(5000, 2);
+    serveSite("v", [video](const RecordedRequest &request) {
+        return ScriptedReply::fileRange(video, request);
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    QList<QUrl> opened;
+    w.openUrl = [&](const QUrl &url) {
+        opened << url;
+        return false; // the opener failing does not keep the window open
+    };
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    ModalScript script;
+    SaveSeen save;
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    script.then(answerSave(&save, path));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    QVERIFY(w.Button3->isEnabled());
+
+    QTest::mouseClick(folder ? w.Button4 : w.Button3, Qt::LeftButton);
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(opened.first(), folder ? QUrl::fromLocalFile(target.path() + QLatin1Char('/'))
+                                    : QUrl::fromLocalFile(path));
+    QVERIFY(!w.isVisible());
+}
+
+void tst_MainWindow::videoErrorThenSecondStart()
+{
+    const QByteArray video = randomBytes(40000, 3);
+    auto fail = std::make_shared<std::atomic<bool>>(true);
+    serveSite("v", [video, fail](const RecordedRequest &request) {
+        if (*fail)
+            return ScriptedReply::status(404, "gone");
+        return ScriptedReply::fileRange(video, request);
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    {
+        ModalScript script;
+        SaveSeen save;
+        BoxSeen box;
+        script.then(answerSave(&save, path));
+        script.then(answerBox(&box));
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+        QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                                   + QStringLiteral(" 失败 #404"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QVERIFY(box.running);
+        QVERIFY(!box.edit1Enabled);
+        QVERIFY(!box.button1Enabled);
+    }
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(QFileInfo(path).size(), 0);
+    QVERIFY(w.Edit1->isEnabled());
+    QCOMPARE(w.focusWidget(), w.Edit1); // focused as soon as the window is active again
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(w.Button3->isEnabled());
+    QVERIFY(w.Button4->isEnabled());
+    QVERIFY(!w.Running);
+    QCOMPARE(w.ProgressBar1->value(), w.ProgressBar1->maximum());
+    QCOMPARE(w.Label10->text(), QStringLiteral("0 字节/秒"));
+
+    // A second start downloads afresh into the same path, without a "range" line left over.
+    *fail = false;
+    m_server.clearRequests();
+    {
+        ModalScript script;
+        SaveSeen save;
+        script.then(answerSave(&save, path));
+        // The file exists now, so the dialog asks before overwriting it.
+        BoxSeen overwrite;
+        script.then([&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (!box)
+                return false;
+            overwrite.text = box->text();
+            box->button(QMessageBox::Yes)->click();
+            return true;
+        });
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+        QVERIFY(!overwrite.text.isEmpty());
+    }
+    QCOMPARE(readAll(path), video);
+    const QList<RecordedRequest> requests = videoRequests();
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(!requests.first().hasHeader("range"));
+    QVERIFY(!w.Edit1->isEnabled());
+    QVERIFY(!w.Button1->isEnabled());
+}
+
+void tst_MainWindow::videoServerUnreachable()
+{
+    // The page arrives through the proxy; the video server cannot be reached at all.
+    serveSite("v", [](const RecordedRequest &) { return ScriptedReply::dropConnection(true); });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen box;
+    script.then(answerSave(&save, path));
+    script.then(answerBox(&box));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    // Never posing as a finished download: a message, and the input given back.
+    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                               + QStringLiteral(" 失败"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(QFileInfo(path).size(), 0);
+    QVERIFY(w.Edit1->isEnabled());
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(!w.Running);
+}
+
+void tst_MainWindow::saveDialogCancelled()
+{
+    serveSite("v", [](const RecordedRequest &request) {
+        return ScriptedReply::fileRange("data", request);
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    const QString address = QStringLiteral("http://www.tavu.example/play/good");
+    w.Edit1->setText(address);
+
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, QString()));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QVERIFY(QDir(target.path()).isEmpty());
+    QVERIFY(videoRequests().isEmpty());
+    QVERIFY(w.Edit1->isEnabled());
+    QCOMPARE(w.focusWidget(), w.Edit1); // focused as soon as the window is active again
+    QVERIFY(w.Button1->isEnabled());
+    QCOMPARE(w.Edit1->text(), address);
+    QVERIFY(w.ProgressBar1->maximum() > 0);
+    QVERIFY(!w.Running);
+    QVERIFY(w.Label7->text().isEmpty());
+    QVERIFY(!w.Button3->isEnabled());
+}
+
+void tst_MainWindow::outputFileNotCreated_data()
+{
+    QTest::addColumn<bool>("lockedByOther");
+    QTest::newRow("folder does not exist") << false;
+    QTest::newRow("file locked by another download") << true;
+}
+
+void tst_MainWindow::outputFileNotCreated()
+{
+    QFETCH(bool, lockedByOther);
+
+    serveSite("v", [](const RecordedRequest &request) {
+        return ScriptedReply::fileRange("data", request);
+    });
+    QTemporaryDir target;
+    const QString path = lockedByOther ? target.filePath(QStringLiteral("busy.flv"))
+                                       : target.filePath(QStringLiteral("missing/v.flv"));
+    QFile other(path);
+    if (lockedByOther) {
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("another download's bytes");
+        other.flush();
+        QCOMPARE(::flock(other.handle(), LOCK_EX | LOCK_NB), 0);
+    }
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen box;
+    script.then(answerSave(&save, path));
+    if (lockedByOther) {
+        script.then([](QWidget *modal) { // overwrite question of the save dialog
+            auto *question = qobject_cast<QMessageBox *>(modal);
+            if (!question || !question->button(QMessageBox::Yes))
+                return false;
+            question->button(QMessageBox::Yes)->click();
+            return true;
+        });
+    }
+    script.then(answerBox(&box));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(box.text, QStringLiteral("创建文件 ") + QDir::toNativeSeparators(path)
+                               + QStringLiteral(" 失败"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY(!box.running);
+    QVERIFY(!box.edit1Enabled);
+    QVERIFY(w.Edit1->isEnabled());
+    QCOMPARE(w.focusWidget(), w.Edit1); // focused as soon as the window is active again
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(w.ProgressBar1->maximum() > 0);
+    QVERIFY(!w.Running);
+    QVERIFY(w.Label8->text().isEmpty());
+    QVERIFY(videoRequests().isEmpty());
+    if (lockedByOther) {
+        other.close();
+        QCOMPARE(readAll(path), QByteArray("another download's bytes"));
+    } else {
+        QVERIFY(!QFile::exists(path));
+    }
+}
+
+void tst_MainWindow::closeDuringTransfer_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::newRow("No: the download goes on") << int(QMessageBox::No);
+    QTest::newRow("Yes: the window closes, the partial file stays") << int(QMessageBox::Yes);
+}
+
+void tst_MainWindow::closeDuringTransfer()
+{
+    QFETCH(int, answer);
+
+    const QByteArray video = randomBytes(300000, 4);
+    const qint64 stallAt = 100000;
+    serveSite("v", [video, stallAt](const RecordedRequest &request) {
+        ScriptedReply reply = ScriptedReply::fileRange(video, request);
+        reply.stallAtBodyByte = stallAt;
+        reply.stallMs = 1500;
+        return reply;
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+
+    // Once bytes have arrived, the user closes the window; the question comes up nested
+    // inside the transfer.
+    bool closeAsked = false;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, &w, [&] {
+        if (!closeAsked && w.Running && w.Label11->text() != QStringLiteral("0 字节 (0%)")) {
+            closeAsked = true;
+            w.close();
+        }
+    });
+    closer.start(10);
+
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen question;
+    script.then(answerSave(&save, path));
+    script.then(answerBox(&question, QMessageBox::StandardButton(answer)));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    closer.stop();
+
+    QVERIFY(closeAsked);
+    QCOMPARE(question.text, QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？"));
+    QVERIFY(question.running);
+    QVERIFY(!w.Running);
+    if (answer == QMessageBox::No) {
+        QVERIFY(w.isVisible());
+        QCOMPARE(readAll(path), video);
+        QVERIFY(w.Button3->isEnabled());
+    } else {
+        QVERIFY(!w.isVisible());
+        QVERIFY(w.IsClose);
+        const QByteArray partial = readAll(path);
+        QVERIFY(partial.size() > 0);
+        QVERIFY(partial.size() < video.size());
+        QCOMPARE(partial, video.left(partial.size()));
+        // No further request was made after the close.
+        QCOMPARE(videoRequests().size(), 1);
+    }
+}
+
+// ---- Progress display ---------------------------------------------------------------------
+
+void tst_MainWindow::progressAcrossResume()
+{
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    QDateTime clock = t0;
+    w.now = [&] { return clock; };
+
+    // A download of 10 485 760 bytes, interrupted at 4 194 304.
+    w.HTTPWorkBegin(10485760);
+    QCOMPARE(w.Label9->text(), QStringLiteral("10.00 兆字节"));
+    QCOMPARE(w.MaxCount, 10485760);
+    QCOMPARE(w.ProgressBar1->maximum(), 10485760);
+    clock = t0.addSecs(2);
+    w.HTTPWork(4194304);
+    QCOMPARE(w.ProgressBar1->value(), 4194304);
+    QCOMPARE(w.Label10->text(), QStringLiteral("2.00 兆字节/秒"));
+    QCOMPARE(w.Label11->text(), QStringLiteral("4.00 兆字节(40.0%)"));
+
+    static_cast<TransferView &>(w).reconnecting();
+    QVERIFY(barIsRed());
+    QCOMPARE(w.Label10->text(), QStringLiteral("异常中断，重新连接……"));
+
+    // The resumed answer announces only the rest; the total stays the first one.
+    w.WorkedCount = 4194304;
+    clock = t0.addSecs(5);
+    w.HTTPWorkBegin(6291456);
+    QCOMPARE(w.Label9->text(), QStringLiteral("10.00 兆字节"));
+    QCOMPARE(w.MaxCount, 10485760);
+    QCOMPARE(w.ProgressBar1->maximum(), 10485760);
+    QVERIFY(!barIsRed());
+    clock = t0.addSecs(7);
+    w.HTTPWork(1048576);
+    QCOMPARE(w.ProgressBar1->value(), 5242880);
+    QCOMPARE(w.Label10->text(), QStringLiteral("512.0 千字节/秒"));
+    QCOMPARE(w.Label11->text(), QStringLiteral("5.00 兆字节(50.0%)"));
+    w.HTTPWork(6291456);
+    QCOMPARE(w.ProgressBar1->value(), 10485760);
+    QCOMPARE(w.Label11->text(), QStringLiteral("10.00 兆字节(100.0%)"));
+}
+
+void tst_MainWindow::speedWindow()
+{
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    QDateTime clock = t0;
+    w.now = [&] { return clock; };
+
+    w.HTTPWorkBegin(10000000);
+    // In the same clock tick as the begin: the bytes themselves.
+    w.HTTPWork(5000);
+    QCOMPARE(w.Label10->text(), QStringLiteral("4.9 千字节/秒"));
+    // Steady 100 000 bytes per second.
+    clock = t0.addSecs(4);
+    w.HTTPWork(400000);
+    QCOMPARE(w.Label10->text(), QStringLiteral("97.7 千字节/秒"));
+    // At 10 seconds the window that just closed is shown, and a new one starts ...
+    clock = t0.addSecs(10);
+    w.HTTPWork(100000 * 10);
+    QCOMPARE(w.Label10->text(), QStringLiteral("97.7 千字节/秒"));
+    // ... so 2 seconds later only those 2 seconds count: 50 000 bytes per second.
+    clock = t0.addSecs(12);
+    w.HTTPWork(100000 * 10 + 100000);
+    QCOMPARE(w.Label10->text(), QStringLiteral("48.8 千字节/秒"));
+}
+
+void tst_MainWindow::hugeAndUnknownTotals()
+{
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+
+    // 3.5 GiB does not fit the bar's 32-bit range; the bar keeps its proportions.
+    const qint64 huge = 3758096384;
+    w.HTTPWorkBegin(huge);
+    QCOMPARE(w.Label9->text(), QStringLiteral("3.50 千兆字节"));
+    QCOMPARE(w.MaxCount, huge);
+    QVERIFY(w.ProgressBar1->maximum() > 0);
+    w.HTTPWork(huge / 2);
+    QCOMPARE(w.Label11->text(), QStringLiteral("1.75 千兆字节(50.0%)"));
+    QCOMPARE(w.ProgressBar1->value(), w.ProgressBar1->maximum() / 2);
+    w.HTTPWork(huge);
+    QCOMPARE(w.ProgressBar1->value(), w.ProgressBar1->maximum());
+
+    // A first answer without a length: no total, no division, and no busy indicator.
+    m_window.reset();
+    QVERIFY(openWindow());
+    TForm_Main &v = *m_window;
+    v.HTTPWorkBegin(0);
+    QCOMPARE(v.Label9->text(), QStringLiteral("0 字节"));
+    QCOMPARE(v.MaxCount, 0);
+    v.HTTPWork(5000);
+    QCOMPARE(v.Label11->text(), QStringLiteral("4.9 千字节"));
+    QVERIFY(v.ProgressBar1->maximum() > 0);
+}
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_mainwindow.moc"
