@@ -1,0 +1,375 @@
+#include "ScriptedServer.h"
+
+#include "settings/IniFile.h"
+#include "thumbnail/ThumbThread.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QProcess>
+#include <QSemaphore>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+
+#include <unistd.h>
+
+namespace {
+
+const QByteArray ThumbPath = "/up/thumb/0/12/34/5678.jpg";
+
+// A JPEG whose four quadrants are red, green, blue and yellow.
+QByteArray quadrantJpeg(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    const int w = size.width() / 2;
+    const int h = size.height() / 2;
+    painter.fillRect(0, 0, w, h, Qt::red);
+    painter.fillRect(w, 0, size.width() - w, h, Qt::green);
+    painter.fillRect(0, h, w, size.height() - h, Qt::blue);
+    painter.fillRect(w, h, size.width() - w, size.height() - h, Qt::yellow);
+    painter.end();
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return buffer.data();
+}
+
+bool near(QRgb actual, QColor expected)
+{
+    return qAbs(qRed(actual) - expected.red()) < 60 && qAbs(qGreen(actual) - expected.green()) < 60
+        && qAbs(qBlue(actual) - expected.blue()) < 60;
+}
+
+// What the label shows, as a user sees it: the whole 120 x 90 area.
+QImage shown(QLabel &label)
+{
+    return label.grab().toImage();
+}
+
+// A label set up like the window's picture area.
+void makePictureArea(QLabel &label)
+{
+    label.setFixedSize(120, 90);
+    label.setScaledContents(true);
+}
+
+bool showsQuadrants(QLabel &label)
+{
+    const QImage image = shown(label);
+    return image.size() == QSize(120, 90) && near(image.pixel(4, 4), Qt::red)
+        && near(image.pixel(115, 4), Qt::green) && near(image.pixel(4, 85), Qt::blue)
+        && near(image.pixel(115, 85), Qt::yellow);
+}
+
+// Starts a thread the way the program does, and hands back a pointer that goes null
+// once the thread has finished and deleted itself (its picture, if any, delivered).
+QPointer<TThumbThread> startTracked(const QString &url, const QString &iniPath, QLabel *label)
+{
+    auto *thread = new TThumbThread(iniPath, label);
+    thread->URL = url;
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+    return thread;
+}
+
+bool noMessageBoxes()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(w))
+            return false;
+    return true;
+}
+
+// Child mode: a window with a picture area whose thumbnail is on its way when the window
+// is closed. The parent says "close" on stdin once its server holds the request.
+int closeWhileFetching(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    window.resize(200, 120);
+    auto *label = new QLabel(&window);
+    makePictureArea(*label);
+    window.show();
+
+    startThumbThread(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]), label);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &window, [&] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) >= 0)
+            window.close(); // the last window: the application quits
+    });
+    const int code = app.exec();
+    // Only what the program itself does at exit follows.
+    return code;
+}
+
+} // namespace
+
+class tst_ThumbThread : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void showsThePictureStretchedTo120x90_data();
+    void showsThePictureStretchedTo120x90();
+    void failuresKeepThePreviousPicture_data();
+    void failuresKeepThePreviousPicture();
+    void usesTheStoredProxy_data();
+    void usesTheStoredProxy();
+    void labelDestroyedWhileServerStalls_data();
+    void labelDestroyedWhileServerStalls();
+    void windowClosedWhileThumbnailOnItsWay_data();
+    void windowClosedWhileThumbnailOnItsWay();
+
+private:
+    QString iniPath() const { return m_dir->filePath(QStringLiteral("TavuVDL.ini")); }
+
+    std::optional<QTemporaryDir> m_dir;
+    std::optional<ScriptedServer> m_server;
+};
+
+void tst_ThumbThread::init()
+{
+    m_dir.emplace();
+    QVERIFY(m_dir->isValid());
+    m_server.emplace();
+    QVERIFY(m_server->start());
+}
+
+void tst_ThumbThread::cleanup()
+{
+    m_server.reset();
+    m_dir.reset();
+}
+
+void tst_ThumbThread::showsThePictureStretchedTo120x90_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("small") << QSize(40, 30);
+    QTest::newRow("large") << QSize(640, 480);
+    QTest::newRow("portrait, aspect not kept") << QSize(60, 160);
+}
+
+void tst_ThumbThread::showsThePictureStretchedTo120x90()
+{
+    QFETCH(QSize, size);
+    m_server->enqueue(ScriptedReply::ok(quadrantJpeg(size), {{"Content-Type", "image/jpeg"}}));
+
+    QLabel label;
+    makePictureArea(label);
+    startThumbThread(m_server->baseUrl() + ThumbPath, iniPath(), &label);
+    QTRY_VERIFY_WITH_TIMEOUT(!label.pixmap().isNull(), 20000);
+
+    QCOMPARE(label.pixmap().size(), size);
+    QVERIFY(showsQuadrants(label));
+
+    const QList<RecordedRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0].target, ThumbPath);
+    // The thumbnail's own client, not the window's.
+    QCOMPARE(requests[0].header("User-Agent"), QByteArray("Mozilla/3.0 (compatible; Indy Library)"));
+    QVERIFY(noMessageBoxes());
+}
+
+void tst_ThumbThread::failuresKeepThePreviousPicture_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("404") << "404";
+    QTest::newRow("302 is not followed") << "302";
+    QTest::newRow("200 with an empty body") << "empty";
+    QTest::newRow("200 with an HTML page") << "html";
+    QTest::newRow("connection refused") << "refused";
+    QTest::newRow("connection dropped before the answer") << "dropped";
+}
+
+void tst_ThumbThread::failuresKeepThePreviousPicture()
+{
+    QFETCH(QString, kind);
+
+    // A first download showed its thumbnail.
+    QLabel label;
+    makePictureArea(label);
+    m_server->enqueue(ScriptedReply::ok(quadrantJpeg({40, 30})));
+    QPointer<TThumbThread> first = startTracked(m_server->baseUrl() + ThumbPath, iniPath(), &label);
+    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 20000);
+    QVERIFY(showsQuadrants(label));
+    const qint64 previous = label.pixmap().cacheKey();
+    m_server->clearRequests();
+
+    QString url = m_server->baseUrl() + "/second.jpg";
+    ScriptedServer closed;
+    m_server->setHandler([kind](const RecordedRequest &request) {
+        if (request.path() == "/elsewhere.jpg")
+            return ScriptedReply::ok(quadrantJpeg({8, 8}));
+        if (kind == "404")
+            return ScriptedReply::status(404, "<html>not found</html>");
+        if (kind == "302")
+            return ScriptedReply::redirect(302, "/elsewhere.jpg");
+        if (kind == "empty")
+            return ScriptedReply::ok(QByteArray(), {{"Content-Type", "image/jpeg"}});
+        if (kind == "html")
+            return ScriptedReply::ok("<html><body>no picture here</body></html>",
+                                     {{"Content-Type", "text/html"}});
+        return ScriptedReply::dropConnection();
+    });
+    if (kind == "refused") {
+        QVERIFY(closed.start());
+        url = closed.baseUrl() + "/second.jpg";
+        closed.stop();
+    }
+
+    QPointer<TThumbThread> second = startTracked(url, iniPath(), &label);
+    QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 20000);
+
+    QCOMPARE(label.pixmap().cacheKey(), previous);
+    QVERIFY(showsQuadrants(label));
+    QVERIFY(noMessageBoxes());
+    const QList<RecordedRequest> requests = m_server->requests();
+    if (kind == "refused") {
+        QCOMPARE(requests.size(), 0);
+    } else {
+        QCOMPARE(requests.size(), 1); // a redirect leads nowhere
+        QCOMPARE(requests[0].path(), QByteArray("/second.jpg"));
+    }
+}
+
+void tst_ThumbThread::usesTheStoredProxy_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("proxy enabled") << true;
+    QTest::newRow("proxy disabled") << false;
+}
+
+void tst_ThumbThread::usesTheStoredProxy()
+{
+    QFETCH(bool, enabled);
+    ScriptedServer proxy;
+    QVERIFY(proxy.start());
+    const QByteArray jpeg = quadrantJpeg({40, 30});
+    proxy.setHandler([jpeg](const RecordedRequest &) { return ScriptedReply::ok(jpeg); });
+    m_server->setHandler([jpeg](const RecordedRequest &) { return ScriptedReply::ok(jpeg); });
+
+    IniFile ini(iniPath());
+    QVERIFY(ini.WriteBool("Proxy", "Enable", enabled).ok);
+    QVERIFY(ini.WriteString("Proxy", "Host", "127.0.0.1").ok);
+    QVERIFY(ini.WriteInteger("Proxy", "Port", proxy.port()).ok);
+
+    QLabel label;
+    makePictureArea(label);
+    const QString url = m_server->baseUrl() + ThumbPath;
+    QPointer<TThumbThread> thread = startTracked(url, iniPath(), &label);
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 20000);
+    QVERIFY(showsQuadrants(label));
+
+    const QList<RecordedRequest> viaProxy = proxy.requests();
+    const QList<RecordedRequest> direct = m_server->requests();
+    if (enabled) {
+        QCOMPARE(direct.size(), 0);
+        QCOMPARE(viaProxy.size(), 1);
+        QCOMPARE(viaProxy[0].target, url.toUtf8());
+    } else {
+        QCOMPARE(viaProxy.size(), 0);
+        QCOMPARE(direct.size(), 1);
+        QCOMPARE(direct[0].target, ThumbPath);
+    }
+}
+
+void tst_ThumbThread::labelDestroyedWhileServerStalls_data()
+{
+    QTest::addColumn<bool>("answerLater"); // false: the server goes away without answering
+    QTest::newRow("picture arrives after the label is gone") << true;
+    QTest::newRow("server goes away") << false;
+}
+
+void tst_ThumbThread::labelDestroyedWhileServerStalls()
+{
+    QFETCH(bool, answerLater);
+    QSemaphore release;
+    const QByteArray jpeg = quadrantJpeg({40, 30});
+    m_server->setHandler([&release, jpeg, answerLater](const RecordedRequest &) {
+        release.acquire();
+        return answerLater ? ScriptedReply::ok(jpeg) : ScriptedReply::dropConnection(true);
+    });
+
+    auto *label = new QLabel;
+    makePictureArea(*label);
+    label->show();
+    QPointer<TThumbThread> thread = startTracked(m_server->baseUrl() + ThumbPath, iniPath(), label);
+    QVERIFY(m_server->waitForRequests(1, 20000));
+
+    delete label;
+    release.release();
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 20000);
+    QVERIFY(noMessageBoxes());
+}
+
+void tst_ThumbThread::windowClosedWhileThumbnailOnItsWay_data()
+{
+    QTest::addColumn<QString>("then"); // what the server does once the window is closing
+    QTest::newRow("server stays silent") << "silent";
+    QTest::newRow("picture arrives during exit") << "answer";
+    QTest::newRow("connection dropped during exit") << "drop";
+}
+
+void tst_ThumbThread::windowClosedWhileThumbnailOnItsWay()
+{
+    QFETCH(QString, then);
+    QSemaphore release;
+    const QByteArray jpeg = quadrantJpeg({40, 30});
+    m_server->setHandler([&release, jpeg, then](const RecordedRequest &) {
+        release.acquire();
+        if (then == "answer")
+            return ScriptedReply::ok(jpeg);
+        if (then == "drop")
+            return ScriptedReply::dropConnection(true);
+        ScriptedReply reply;
+        reply.silent = true;
+        return reply;
+    });
+
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--close-while-fetching", m_server->baseUrl() + ThumbPath, iniPath(),
+                 "-platform", QGuiApplication::platformName()});
+    QVERIFY(child.waitForStarted());
+    QVERIFY(m_server->waitForRequests(1, 20000));
+
+    child.write("close\n");
+    if (then != "silent")
+        release.release();
+    // A hang at exit is the fault looked for; the bound is only there to report it.
+    const bool ended = child.waitForFinished(60000);
+    if (!ended)
+        child.kill();
+    release.release(); // let a silent handler go so the server can stop
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(ended, "the program did not end after its window closed");
+    QVERIFY2(!errors.contains("QThread: Destroyed"), errors.constData());
+    QVERIFY2(!errors.contains("Sanitizer"), errors.constData());
+    QVERIFY2(!errors.contains("runtime error"), errors.constData());
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 4 && qstrcmp(argv[1], "--close-while-fetching") == 0)
+        return closeWhileFetching(argc, argv);
+
+    QApplication app(argc, argv);
+    tst_ThumbThread test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_thumbthread.moc"
