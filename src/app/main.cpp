@@ -16,5 +16,6 @@ int main(int argc, char *argv[])
     setUpApplication(app);
     TForm_Main window;
     window.show();
+    window.activateWindow(); // the address box has the keyboard even without a window manager
     return app.exec();
 }
