@@ -204,6 +204,8 @@ private slots:
     void outputFileNotCreated();
     void closeDuringTransfer_data();
     void closeDuringTransfer();
+    void closeWhilePageLoads();
+    void settingsDuringDownload();
     void progressAcrossResume();
     void speedWindow();
     void hugeAndUnknownTotals();
@@ -1000,6 +1002,81 @@ void tst_MainWindow::closeDuringTransfer()
         // No further request was made after the close.
         QCOMPARE(videoRequests().size(), 1);
     }
+}
+
+void tst_MainWindow::closeWhilePageLoads()
+{
+    const QByteArray page = playPage("v");
+    m_server.setHandler([page](const RecordedRequest &) {
+        ScriptedReply reply = ScriptedReply::ok(page);
+        reply.stallMs = 1500; // before the status line
+        return reply;
+    });
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    // No download is running, so there is no question; the page fetch is abandoned, and no
+    // save dialog or message turns up behind the closed window.
+    ModalScript script;
+    QTimer::singleShot(0, &w, [this, &w] {
+        QVERIFY(m_server.waitForRequests(1));
+        w.close();
+    });
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    QVERIFY(!w.isVisible());
+    QVERIFY(!w.Running);
+}
+
+void tst_MainWindow::settingsDuringDownload()
+{
+    const QByteArray video = randomBytes(200000, 5);
+    serveSite("v", [video](const RecordedRequest &request) {
+        ScriptedReply reply = ScriptedReply::fileRange(video, request);
+        reply.stallAtBodyByte = 50000;
+        reply.stallMs = 500;
+        return reply;
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+
+    bool pressed = false;
+    QTimer presser;
+    connect(&presser, &QTimer::timeout, &w, [&] {
+        if (!pressed && w.Running && w.Label11->text() != QStringLiteral("0 字节 (0%)")) {
+            pressed = true;
+            w.Button2->click();
+        }
+    });
+    presser.start(10);
+
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen warning;
+    script.then(answerSave(&save, path));
+    script.then([](QWidget *modal) { // the proxy dialog: confirm it as it stands
+        auto *ok = modal->findChild<QPushButton *>(QStringLiteral("Button1"));
+        if (QString::fromLatin1(modal->metaObject()->className()) != QLatin1String("TForm_Setup") || !ok)
+            return false;
+        QMetaObject::invokeMethod(ok, &QPushButton::click, Qt::QueuedConnection);
+        return true;
+    });
+    script.then(answerBox(&warning));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    presser.stop();
+
+    QVERIFY(pressed);
+    QCOMPARE(warning.text, QStringLiteral("下载正在进行，您的设置不会立即生效。"));
+    QVERIFY(warning.running);
+    QCOMPARE(readAll(path), video);
+    QVERIFY(IniFile(m_iniPath).ReadBool(QStringLiteral("Proxy"), QStringLiteral("Enable"), false));
+    QCOMPARE(IniFile(m_iniPath).ReadInteger(QStringLiteral("Proxy"), QStringLiteral("Port"), 0),
+             int(m_server.port()));
 }
 
 // ---- Progress display ---------------------------------------------------------------------
