@@ -35,14 +35,21 @@ bool containsLineStartingWith(const char *data, size_t size, const QByteArray &n
 CurlTransfer::CurlTransfer()
 {
     initCurlOnce();
-    m_easy = curl_easy_init();
-    resetOptions();
+    // Cookies only: the client is used on one thread, so the share needs no locks.
+    m_share = curl_share_init();
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     createMulti();
+    renewHandle();
 }
 
-void CurlTransfer::resetOptions()
+void CurlTransfer::renewHandle()
 {
-    curl_easy_reset(m_easy);
+    if (m_easy)
+        curl_easy_cleanup(m_easy);
+    m_easy = curl_easy_init();
+    curl_easy_setopt(m_easy, CURLOPT_SHARE, m_share);
+    // In-memory cookie engine on the shared store: no file is read, none is ever written.
+    curl_easy_setopt(m_easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_errorBuffer);
     curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
     curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
@@ -57,8 +64,9 @@ void CurlTransfer::resetOptions()
 
 CurlTransfer::~CurlTransfer()
 {
-    curl_multi_cleanup(m_multi);
     curl_easy_cleanup(m_easy);
+    curl_multi_cleanup(m_multi);
+    curl_share_cleanup(m_share);
 }
 
 void CurlTransfer::createMulti()

@@ -38,8 +38,8 @@ struct TransferEnd {
     QByteArray error;          // libcurl's own text, for diagnostics
 };
 
-// One easy handle on a multi handle of its own, driven one transfer at a time. The easy
-// handle keeps the cookie store, the multi handle the open connection.
+// Transfers on a multi handle of its own, one at a time. The multi handle keeps the open
+// connection and a share handle the in-memory cookie store for the life of the object.
 class CurlTransfer final {
 public:
     CurlTransfer();
@@ -49,9 +49,10 @@ public:
 
     CURL *easy() const { return m_easy; }
 
-    // Sets every option of the easy handle back to libcurl's defaults (and our callbacks),
-    // forgetting any proxy authentication state; cookies and connections stay.
-    void resetOptions();
+    // Replaces the easy handle by a new one with libcurl's defaults (and our callbacks): the
+    // only way to make libcurl forget which proxy authentication it picked. Cookies (in the
+    // share handle) and open connections (in the multi handle) stay.
+    void renewHandle();
 
     // Runs one request as the easy handle is set up. Callbacks only record and forward;
     // events are dispatched (by antiFreeze) only between libcurl calls.
@@ -74,8 +75,9 @@ private:
     void onDebug(curl_infotype type, const char *data, size_t size);
     void createMulti();
 
-    CURL *m_easy = nullptr;
+    CURLSH *m_share = nullptr;
     CURLM *m_multi = nullptr;
+    CURL *m_easy = nullptr;
     std::atomic<bool> m_stop{false};
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 

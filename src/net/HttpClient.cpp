@@ -123,11 +123,9 @@ struct HttpClient::Impl {
 
 void HttpClient::Impl::applyOptions(const QByteArray &proxyHost, HttpWire::AuthScheme scheme)
 {
+    transfer.renewHandle();
     CURL *e = transfer.easy();
-    transfer.resetOptions();
 
-    // In-memory cookie engine: no file is read, none is ever written.
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // redirects follow our own rule

@@ -132,6 +132,7 @@ private slots:
     void readLimitIgnoresTimeInPumps();
     void proxyChallenges_data();
     void proxyChallenges();
+    void proxySchemeChangeBetweenGets();
     void serverChallengeNeverAnswered_data();
     void serverChallengeNeverAnswered();
     void pumpsWhileWaitingOnGuiThread();
@@ -752,6 +753,42 @@ void TestHttpClient::proxyChallenges()
     fetch(client, QStringLiteral("http://www.tavu.example/again.htm"));
     if (!proxy.requests().isEmpty() && prefix.startsWith("Basic"))
         QVERIFY(!proxy.requests().first().hasHeader("Proxy-Authorization"));
+}
+
+void TestHttpClient::proxySchemeChangeBetweenGets()
+{
+    // A scheme used in one Get must not stick to the next: the proxy now asks for NTLM.
+    std::atomic<bool> ntlm{false};
+    ScriptedServer proxy;
+    QVERIFY(proxy.start());
+    proxy.setHandler([&](const RecordedRequest &r) {
+        const QByteArray auth = r.header("Proxy-Authorization");
+        if (!ntlm) {
+            if (auth == "Basic " + QByteArray("user:secret").toBase64())
+                return ScriptedReply::ok("basic");
+            return ScriptedReply::proxyAuthRequired("Basic realm=\"proxy\"");
+        }
+        if (ntlmMessageType(auth) == 1)
+            return ScriptedReply::status(407, {}, {{"Proxy-Authenticate", "NTLM " + ntlmType2()}});
+        if (ntlmMessageType(auth) == 3)
+            return ScriptedReply::ok("ntlm");
+        return ScriptedReply::proxyAuthRequired("NTLM");
+    });
+
+    HttpClient client;
+    useProxy(client, proxy, QStringLiteral("user"), QStringLiteral("secret"));
+    QCOMPARE(fetch(client, QStringLiteral("http://www.tavu.example/1.htm")).body, QByteArray("basic"));
+    ntlm = true;
+    proxy.clearRequests();
+    QCOMPARE(fetch(client, QStringLiteral("http://www.tavu.example/2.htm")).body, QByteArray("ntlm"));
+
+    const QList<RecordedRequest> requests = proxy.requests();
+    QCOMPARE(requests.size(), 3);
+    QVERIFY(!requests[0].hasHeader("Proxy-Authorization"));
+    QCOMPARE(ntlmMessageType(requests[1].header("Proxy-Authorization")), 1);
+    QCOMPARE(ntlmMessageType(requests[2].header("Proxy-Authorization")), 3);
+    // NTLM authenticates a connection: both of its messages travel on one.
+    QCOMPARE(requests[2].connectionIndex, requests[1].connectionIndex);
 }
 
 void TestHttpClient::serverChallengeNeverAnswered_data()
