@@ -101,7 +101,13 @@ TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const T
     m_headers.clear();
     m_errorBuffer[0] = 0;
 
-    curl_multi_add_handle(m_multi, m_easy);
+    const CURLMcode added = curl_multi_add_handle(m_multi, m_easy);
+    if (added != CURLM_OK) {
+        m_end.code = CURLE_FAILED_INIT;
+        m_end.error = curl_multi_strerror(added);
+        m_hooks = nullptr;
+        return m_end;
+    }
 
     // The read limit counts only time spent waiting in libcurl without a byte arriving;
     // time in pumps (a modal dialog opened from the window, say) never counts.

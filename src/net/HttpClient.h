@@ -39,8 +39,8 @@ struct GetResult {
     bool ok() const { return outcome == GetOutcome::Ok; }
 };
 
-// One HTTP/1.1 client on libcurl's multi interface. It keeps its easy handle, its
-// connection and its in-memory cookie store for its whole life.
+// One HTTP/1.1 client on libcurl's multi interface. It keeps its connection and its
+// in-memory cookie store for its whole life.
 //
 // Get() blocks. On the thread of the QCoreApplication it keeps dispatching that
 // thread's events while it waits (the anti-freeze); elsewhere it never pumps.
