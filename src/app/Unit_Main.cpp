@@ -2,25 +2,15 @@
 
 #include "app/AppTitle.h"
 #include "app/OutputFile.h"
+#include "banner/Banner.h"
 #include "download/FormatSize.h"
 #include "download/ProgressMath.h"
 #include "page/PageAnalysis.h"
 #include "settings/IniFile.h"
 #include "settings/ProxySettings.h"
-#include "tavu_config.h"
-
-#if __has_include("settings/Unit_Setup.h")
 #include "settings/Unit_Setup.h"
-#define TAVU_HAVE_SETUP_DIALOG 1
-#endif
-#if __has_include("thumbnail/ThumbThread.h")
+#include "tavu_config.h"
 #include "thumbnail/ThumbThread.h"
-#define TAVU_HAVE_THUMBNAIL 1
-#endif
-#if __has_include("banner/Banner.h")
-#include "banner/Banner.h"
-#define TAVU_HAVE_BANNER 1
-#endif
 
 #include <QBuffer>
 #include <QCloseEvent>
@@ -188,19 +178,15 @@ void TForm_Main::keyPressEvent(QKeyEvent *event)
 
 void TForm_Main::WebBrowser1DocumentComplete()
 {
-#ifdef TAVU_HAVE_BANNER
     StyleBannerPage(WebBrowser1);
-#endif
 }
 
 // ---- Bottom row ------------------------------------------------------------------------
 
 void TForm_Main::Button2Click()
 {
-#ifdef TAVU_HAVE_SETUP_DIALOG
     TForm_Setup dlg(this);
     dlg.exec();
-#endif
 }
 
 QString TForm_Main::savedFilePath() const
@@ -364,11 +350,7 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     m_barPos = 0;
     setBarMarquee(false);
 
-#ifdef TAVU_HAVE_THUMBNAIL
     startThumbThread(thumbnailUrl, Ini->path(), Image1);
-#else
-    Q_UNUSED(thumbnailUrl);
-#endif
 
     WorkedCount = 0;
     MaxCount = 0;

@@ -8,13 +8,11 @@
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 
 #include "ui_Unit_Main.h"
 
 class IniFile;
 class QFileDialog;
-class QFile;
 class QUrl;
 
 // Where the window keeps its settings and which page the banner shows. Empty values mean
