@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
 #include <optional>
 
 #include <unistd.h>
@@ -78,6 +79,20 @@ QPointer<TThumbThread> startTracked(const QString &url, const QString &iniPath, 
     thread->start();
     return thread;
 }
+
+// Holds a scripted server's handler until the test opens it. The handler keeps its own share,
+// so it never waits on a semaphore that the test has already destroyed, and whatever way the
+// test ends, the gate opens so that the server can stop.
+class HandlerGate {
+public:
+    HandlerGate() : m_semaphore(std::make_shared<QSemaphore>()) {}
+    ~HandlerGate() { open(1000); }
+    void open(int handlers = 1) { m_semaphore->release(handlers); }
+    std::shared_ptr<QSemaphore> share() const { return m_semaphore; }
+
+private:
+    std::shared_ptr<QSemaphore> m_semaphore;
+};
 
 bool noMessageBoxes()
 {
@@ -294,10 +309,10 @@ void tst_ThumbThread::labelDestroyedWhileServerStalls_data()
 void tst_ThumbThread::labelDestroyedWhileServerStalls()
 {
     QFETCH(bool, answerLater);
-    QSemaphore release;
+    HandlerGate gate;
     const QByteArray jpeg = quadrantJpeg({40, 30});
-    m_server->setHandler([&release, jpeg, answerLater](const RecordedRequest &) {
-        release.acquire();
+    m_server->setHandler([held = gate.share(), jpeg, answerLater](const RecordedRequest &) {
+        held->acquire();
         return answerLater ? ScriptedReply::ok(jpeg) : ScriptedReply::dropConnection(true);
     });
 
@@ -308,7 +323,7 @@ void tst_ThumbThread::labelDestroyedWhileServerStalls()
     QVERIFY(m_server->waitForRequests(1, 20000));
 
     delete label;
-    release.release();
+    gate.open();
     QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 20000);
     QVERIFY(noMessageBoxes());
 }
@@ -324,10 +339,10 @@ void tst_ThumbThread::windowClosedWhileThumbnailOnItsWay_data()
 void tst_ThumbThread::windowClosedWhileThumbnailOnItsWay()
 {
     QFETCH(QString, then);
-    QSemaphore release;
+    HandlerGate gate;
     const QByteArray jpeg = quadrantJpeg({40, 30});
-    m_server->setHandler([&release, jpeg, then](const RecordedRequest &) {
-        release.acquire();
+    m_server->setHandler([held = gate.share(), jpeg, then](const RecordedRequest &) {
+        held->acquire();
         if (then == "answer")
             return ScriptedReply::ok(jpeg);
         if (then == "drop")
@@ -346,12 +361,11 @@ void tst_ThumbThread::windowClosedWhileThumbnailOnItsWay()
 
     child.write("close\n");
     if (then != "silent")
-        release.release();
+        gate.open();
     // A hang at exit is the fault looked for; the bound is only there to report it.
     const bool ended = child.waitForFinished(60000);
     if (!ended)
         child.kill();
-    release.release(); // let a silent handler go so the server can stop
     const QByteArray errors = child.readAllStandardError();
     QVERIFY2(ended, "the program did not end after its window closed");
     QVERIFY2(!errors.contains("QThread: Destroyed"), errors.constData());
