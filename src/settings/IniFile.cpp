@@ -222,7 +222,11 @@ IniWriteResult IniFile::WriteString(const QString &section, const QString &ident
             return failed; // what we cannot read we could not keep
         text = IniText::parse(data);
     }
-    text.setValue(section, ident, value);
+    // A value is one line: a line break in it would end the key early and could
+    // smuggle in other keys or sections.
+    QString oneLine = value;
+    oneLine.replace(u'\r', u' ').replace(u'\n', u' ');
+    text.setValue(section, ident, oneLine);
     if (!replaceFile(target, text.serialize(), exists ? &st : nullptr))
         return failed;
     return {};

@@ -84,6 +84,7 @@ private slots:
     void refusedWrites();
 
     void readersNeverSeeTornFile();
+    void lineBreaksCannotForgeKeys();
 };
 
 void TestIniFile::reads_data()
@@ -539,6 +540,18 @@ void TestIniFile::readersNeverSeeTornFile()
     QCOMPARE(bad.load(), 0);
     QVERIFY(reads.load() >= 50);
     QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("TavuVDL.ini")});
+}
+
+void TestIniFile::lineBreaksCannotForgeKeys()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("TavuVDL.ini"));
+    IniFile ini(path);
+    QVERIFY(ini.WriteString(QStringLiteral("Proxy"), QStringLiteral("Host"),
+                            QStringLiteral("h\r\nEnable=1\n[Other]")).ok);
+    QCOMPARE(readBytes(path), QByteArray("[Proxy]\r\nHost=h  Enable=1 [Other]\r\n"));
+    QCOMPARE(ini.ReadBool(QStringLiteral("Proxy"), QStringLiteral("Enable"), false), false);
 }
 
 QTEST_GUILESS_MAIN(TestIniFile)
