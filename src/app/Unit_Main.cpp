@@ -361,29 +361,19 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
 
     // A confirmed close ends the download without a word; the window is gone by now.
     if (!m_closeAccepted) {
-        switch (result.outcome) {
-        case TransferOutcome::HttpError:
-            IsClose = true;
-            showError(QStringLiteral("下载文件 ") + shownPath + QStringLiteral(" 失败 #")
-                      + QString::number(result.status));
-            Edit1->setEnabled(true);
-            Edit1->setFocus();
-            Running = false;
-            Button1->setEnabled(true);
-            break;
-        case TransferOutcome::NotReached:
+        QString failure;
+        if (result.outcome == TransferOutcome::HttpError)
+            failure = QStringLiteral(" 失败 #") + QString::number(result.status);
+        else if (result.outcome == TransferOutcome::NotReached)
             // Nothing could be fetched at all: say so instead of posing as a finished download.
+            failure = QStringLiteral(" 失败");
+        if (!failure.isEmpty()) {
             IsClose = true;
-            showError(QStringLiteral("下载文件 ") + shownPath + QStringLiteral(" 失败"));
+            showError(QStringLiteral("下载文件 ") + shownPath + failure);
             Edit1->setEnabled(true);
             Edit1->setFocus();
             Running = false;
             Button1->setEnabled(true);
-            break;
-        case TransferOutcome::Complete:
-        case TransferOutcome::Stopped:
-        case TransferOutcome::LengthUnknown:
-            break;
         }
     }
 
