@@ -155,8 +155,10 @@ void IniText::insertLine(qsizetype at, const QString &text)
         Line &before = m_lines[at - 1];
         if (m_utf16 && before.raw.size() % 2 != 0)
             before.raw.chop(1); // half a character left by a cut-off file
+        // A bare CR already ends the line for readers; completing it keeps the value intact.
         if (!before.raw.endsWith(encode(QStringLiteral("\n"))))
-            before.raw += encode(QStringLiteral("\r\n"));
+            before.raw += encode(before.raw.endsWith(encode(QStringLiteral("\r"))) ? QStringLiteral("\n")
+                                                                                  : QStringLiteral("\r\n"));
     }
     m_lines.insert(at, makeLine(encode(text + QStringLiteral("\r\n")), text));
 }

@@ -309,6 +309,9 @@ void TestIniFile::writes_data()
     QTest::newRow("ends a last line that had no line end")
         << true << QByteArray("[Other]\r\nA=1") << "Host" << "h"
         << QByteArray("[Other]\r\nA=1\r\n[Proxy]\r\nHost=h\r\n");
+    QTest::newRow("completes a last line ended by a bare CR")
+        << true << QByteArray("[Other]\r\nKey=value\r") << "Host" << "h"
+        << QByteArray("[Other]\r\nKey=value\r\n[Proxy]\r\nHost=h\r\n");
     QTest::newRow("ends a last key line that had no line end")
         << true << QByteArray("[Proxy]\r\nHost=h") << "Port" << "1"
         << QByteArray("[Proxy]\r\nHost=h\r\nPort=1\r\n");
