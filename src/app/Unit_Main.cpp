@@ -25,6 +25,8 @@
 #include <QUrl>
 #include <QWebEngineView>
 
+#include <utility>
+
 TForm_Main *Form_Main = nullptr;
 
 namespace {
@@ -39,13 +41,6 @@ QString trimAddress(const QString &text)
     while (end > begin && text.at(end - 1).unicode() <= 32)
         --end;
     return text.mid(begin, end - begin);
-}
-
-// Labels that grow to the right with their text, keeping their left edge and height.
-void setGrowingText(QLabel *label, const QString &text)
-{
-    label->setText(text);
-    label->resize(label->sizeHint().width(), label->height());
 }
 
 } // namespace
@@ -217,6 +212,39 @@ void TForm_Main::Button4Click()
 void TForm_Main::Button5Click()
 {
     close();
+}
+
+// ---- Growing labels --------------------------------------------------------------------
+
+// Labels that grow to the right with their text, keeping their left edge and height. The
+// text is set at once; measuring it (a text layout, about as dear as painting it) waits until
+// the window is about to paint, or the next pass of the event loop, so that a label whose
+// text changes with every received block is measured once per frame rather than per block.
+void TForm_Main::setGrowingText(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    if (!m_labelsToFit.contains(label))
+        m_labelsToFit.append(label);
+    if (!m_fitQueued) {
+        m_fitQueued = true;
+        QMetaObject::invokeMethod(this, &TForm_Main::fitLabels, Qt::QueuedConnection);
+    }
+}
+
+void TForm_Main::fitLabels()
+{
+    m_fitQueued = false;
+    for (QLabel *label : std::exchange(m_labelsToFit, {}))
+        label->resize(label->sizeHint().width(), label->height());
+}
+
+bool TForm_Main::event(QEvent *event)
+{
+    // Every paint of the window, the immediate ones included, starts here: no frame ever
+    // shows a label at the width of its previous text.
+    if (event->type() == QEvent::UpdateRequest && !m_labelsToFit.isEmpty())
+        fitLabels();
+    return QWidget::event(event);
 }
 
 // ---- Progress bar ----------------------------------------------------------------------

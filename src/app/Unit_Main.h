@@ -4,6 +4,7 @@
 #include "net/HttpClient.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -54,6 +55,7 @@ public slots:
     void Button5Click();
 
 protected:
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
@@ -71,6 +73,9 @@ private:
     void giveInputBack();
     void showError(const QString &message);
     QString savedFilePath() const;
+
+    void setGrowingText(QLabel *label, const QString &text);
+    void fitLabels();
 
     void setBarMarquee(bool on);
     void setBarError(bool on);
@@ -98,6 +103,9 @@ private:
     int m_barShift = 0;   // totals of 2 GiB and more are shifted into the bar's 32-bit range
     bool m_barMarquee = false;
     QPalette m_barNormalPalette;
+
+    QList<QLabel *> m_labelsToFit; // text changed, width not yet fitted to it
+    bool m_fitQueued = false;
 
     bool m_fetchingPage = false;
     bool m_closeAccepted = false;
