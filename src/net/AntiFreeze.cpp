@@ -9,9 +9,11 @@ constexpr int kConnectSliceMs = 125;
 constexpr int kWaitSliceMs = 250;
 // Off the GUI thread a wait only needs to come back for stop and time-out checks.
 constexpr int kQuietSliceMs = 1000;
-// Dispatching after every 16 KiB block halves loopback throughput; a few ms apart costs
-// nothing measurable and keeps the window far inside one slice.
-constexpr auto kFlowGap = std::chrono::milliseconds(4);
+// Dispatching after every block halves loopback throughput, and every dispatch that finds
+// the display changed paints and flushes the whole window (composited with the banner's web
+// view). 20 ms apart is still a full frame rate for the progress display and keeps input far
+// inside one slice.
+constexpr auto kFlowGap = std::chrono::milliseconds(20);
 
 } // namespace
 
