@@ -22,7 +22,9 @@ bool OutputFile::create()
         return false;
     }
     m_locked = true;
-    if (!m_file.resize(0)) {
+    // Truncating marks the file as replaced, and ext4 then writes all of it out when it is
+    // closed; a new, empty file has nothing to cut.
+    if (m_file.size() != 0 && !m_file.resize(0)) {
         close();
         return false;
     }
