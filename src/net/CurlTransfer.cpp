@@ -55,6 +55,9 @@ void CurlTransfer::renewHandle()
     curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
     curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+    // Body blocks of up to 32 KiB (libcurl's default is 16): half the reads, writes and
+    // progress notifications per byte.
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, 32L * 1024);
     // The debug hook is how we see a request leave (for the pump after sending, the
     // read limit and counting answered proxy challenges) and raw bytes arrive.
     curl_easy_setopt(m_easy, CURLOPT_DEBUGFUNCTION, &CurlTransfer::debugCallback);
