@@ -8,6 +8,10 @@
 
 namespace {
 
+// One read of the connection; libcurl hands it to the write callback in pieces of at most
+// 16 KiB, which are put together again so that the caller gets one block per read.
+constexpr size_t kBlockSize = 32 * 1024;
+
 void initCurlOnce()
 {
     static std::once_flag once;
@@ -55,9 +59,8 @@ void CurlTransfer::renewHandle()
     curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
     curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
-    // Body blocks of up to 32 KiB (libcurl's default is 16): half the reads, writes and
-    // progress notifications per byte.
-    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, 32L * 1024);
+    // Reads of up to 32 KiB (libcurl's default is 16).
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, long(kBlockSize));
     // The debug hook is how we see a request leave (for the pump after sending, the
     // read limit and counting answered proxy challenges) and raw bytes arrive.
     curl_easy_setopt(m_easy, CURLOPT_DEBUGFUNCTION, &CurlTransfer::debugCallback);
@@ -102,6 +105,8 @@ TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const T
     m_deliver = false;
     m_status = 0;
     m_headers.clear();
+    m_block.clear();
+    m_block.reserve(kBlockSize);
     m_errorBuffer[0] = 0;
 
     const CURLMcode added = curl_multi_add_handle(m_multi, m_easy);
@@ -122,6 +127,13 @@ TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const T
         m_sentNow = false;
         int running = 0;
         const CURLMcode mc = curl_multi_perform(m_multi, &running);
+        // What this step read reaches the caller before anything else happens: the end of
+        // the transfer, a stop, a pump.
+        if (!handOnBlock()) {
+            m_end.code = CURLE_WRITE_ERROR;
+            m_end.aborted = true;
+            break;
+        }
         if (mc != CURLM_OK) {
             m_end.code = CURLE_RECV_ERROR;
             m_end.error = curl_multi_strerror(mc);
@@ -222,6 +234,10 @@ size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
 
     const int status = HttpWire::statusOfLine(line);
     if (status >= 0) {
+        if (!handOnBlock()) {
+            m_end.aborted = true;
+            return 0;
+        }
         m_inHeaders = true;
         m_deliver = false;
         m_status = status;
@@ -274,15 +290,34 @@ size_t CurlTransfer::onBody(const char *data, size_t size)
 {
     if (!m_deliver)
         return size;
-    bool ok = false;
-    try {
-        ok = m_hooks->body(data, size);
-    } catch (...) {
-        ok = false;
-    }
+    bool ok = true;
+    if (m_block.size() + size > kBlockSize)
+        ok = handOnBlock();
+    if (ok && size >= kBlockSize)
+        ok = deliver(data, size);
+    else if (ok)
+        m_block.insert(m_block.end(), data, data + size);
     if (!ok) {
         m_end.aborted = true;
         return 0;
     }
     return size;
+}
+
+bool CurlTransfer::handOnBlock()
+{
+    if (m_block.empty())
+        return true;
+    const bool ok = deliver(m_block.data(), m_block.size());
+    m_block.clear();
+    return ok;
+}
+
+bool CurlTransfer::deliver(const char *data, size_t size)
+{
+    try {
+        return m_hooks->body(data, size);
+    } catch (...) {
+        return false;
+    }
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 class AntiFreeze;
 
@@ -72,6 +73,9 @@ private:
     static int debugCallback(CURL *, curl_infotype type, char *data, size_t size, void *self);
     size_t onHeaderLine(const char *data, size_t size);
     size_t onBody(const char *data, size_t size);
+    // Hands the body bytes gathered so far to the caller; false if it refused them.
+    bool handOnBlock();
+    bool deliver(const char *data, size_t size);
     void onDebug(curl_infotype type, const char *data, size_t size);
     void createMulti();
 
@@ -88,6 +92,7 @@ private:
     bool m_deliver = false;
     int m_status = 0;
     HttpWire::Headers m_headers;
+    std::vector<char> m_block; // body bytes of this step not yet handed on
     bool m_bytesIn = false;
     bool m_sentNow = false;
 };
