@@ -15,7 +15,8 @@ OutputFile::~OutputFile()
 bool OutputFile::create()
 {
     // ReadWrite does not truncate on open: the lock has to be ours before anything is cut.
-    if (!m_file.open(QIODevice::ReadWrite))
+    // Unbuffered: the transfer writes whole blocks, which a buffer would only copy once more.
+    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         return false;
     if (::flock(m_file.handle(), LOCK_EX | LOCK_NB) != 0) {
         m_file.close();
