@@ -275,8 +275,16 @@ void TForm_Main::setBarError(bool on)
 void TForm_Main::setBarPosition(qint64 bytes)
 {
     m_barPos = ProgressMath::barValue(bytes, m_barShift);
-    if (!m_barMarquee)
-        ProgressBar1->setValue(qBound(0, m_barPos, ProgressBar1->maximum()));
+    if (m_barMarquee)
+        return;
+    const int value = qBound(0, m_barPos, ProgressBar1->maximum());
+    if (value == ProgressBar1->value())
+        return;
+    // QProgressBar paints at once, and the whole window with it, whenever a new value moves
+    // it by a pixel; here it is painted with the labels, at the window's next paint.
+    ProgressBar1->setUpdatesEnabled(false);
+    ProgressBar1->setValue(value);
+    ProgressBar1->setUpdatesEnabled(true);
 }
 
 void TForm_Main::fillBar()

@@ -1,6 +1,6 @@
 // What the progress display looks like when it is painted: the labels grow with their text
 // in every frame (their measuring is deferred to the paint), and the bar shows the position
-// that was set last, even though nothing paints it at the moment it is set.
+// that was set last, although the progress handler itself paints nothing.
 #include "app/AppStartup.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
@@ -161,6 +161,8 @@ void tst_ProgressPaint::barPaintsLastPosition()
         watch.barValues.clear();
         w.HTTPWork(count);
         QCOMPARE(w.ProgressBar1->value(), int(count));
+        // The handler itself paints nothing: a paint flushes the whole window.
+        QVERIFY(watch.barValues.isEmpty());
         QCoreApplication::processEvents();
         QVERIFY2(!watch.barValues.isEmpty(), qPrintable(QString::number(count)));
         QCOMPARE(watch.barValues.last(), int(count));
