@@ -62,6 +62,9 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
     Panel1->setPalette(panelPalette);
 
     m_barNormalPalette = ProgressBar1->palette();
+    // The bar shows no text, yet formats its percentage on every new value: in the "C"
+    // locale that costs no round trip to the system locale for every received block.
+    ProgressBar1->setLocale(QLocale::c());
 
     SaveDialog1 = new QFileDialog(this, QStringLiteral("保存到..."));
     SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
