@@ -11,9 +11,9 @@ constexpr int kWaitSliceMs = 250;
 constexpr int kQuietSliceMs = 1000;
 // Dispatching after every block halves loopback throughput, and every dispatch that finds
 // the display changed paints and flushes the whole window (composited with the banner's web
-// view). 20 ms apart is still a full frame rate for the progress display and keeps input far
-// inside one slice.
-constexpr auto kFlowGap = std::chrono::milliseconds(20);
+// view). 25 ms apart still gives the progress display a smooth 40 frames a second and keeps
+// input far inside one slice.
+constexpr auto kFlowGap = std::chrono::milliseconds(25);
 
 } // namespace
 

@@ -14,7 +14,7 @@ public:
     int sliceMs(bool connecting) const;
 
     // Dispatches the thread's waiting events when due. force: a step that always pumps
-    // (the request has just been sent). Otherwise at most once every 20 milliseconds,
+    // (the request has just been sent). Otherwise at most once every 25 milliseconds,
     // which keeps the window within one slice while data flows without slowing the flow.
     void pumpIfDue(bool force);
 
