@@ -9,7 +9,15 @@ namespace {
 // whatever default the PCRE2 build has. \d stays ASCII: Unicode properties are left off.
 constexpr QRegularExpression::PatternOptions kOptions = QRegularExpression::CaseInsensitiveOption;
 
-const QString kTitlePattern = QStringLiteral("(*LF)<!--  -->.+?\\n(.+?)\\n</h2>\\n");
+// Both patterns are written so that a failed attempt never scans the same line again. In
+// their plain forms a line full of starts without an end takes time quadratic in its length
+// (minutes for 6 MB), and a very long title or stem overflows the matcher's stack and is not
+// found. Each matches exactly what its plain form does:
+//   <!--  -->.+?\n(.+?)\n</h2>\n   "." stops only at a line feed, so ".+?\n" is "[^\n]++\n";
+//   ...TavuUT_(.+?)\.gif'          the stem runs to the first ".gif'" after one character.
+// (*SKIP) moves the next attempt past the run just scanned: every later start in that line
+// would fail the same way.
+const QString kTitlePattern = QStringLiteral("(*LF)<!--  -->[^\\n]++(*SKIP)\\n([^\\n]++)\\n</h2>\\n");
 
 QString storagePattern(const QString &hostTemplate)
 {
@@ -18,7 +26,7 @@ QString storagePattern(const QString &hostTemplate)
             + QLatin1String("(\\d+)")
             + QRegularExpression::escape(hostTemplate.mid(at + 2));
     return QLatin1String("(*LF)onchange=\"changeThumbnail\\('http://") + hostPiece
-            + QLatin1String("/up/thumb/(\\d+)/(\\d+)/(\\d+)/TavuUT_(.+?)\\.gif'");
+            + QLatin1String("/up/thumb/(\\d+)/(\\d+)/(\\d+)/TavuUT_(.(?:(?!\\.gif')[^\\n])*+)(*SKIP)\\.gif'");
 }
 
 // All non-overlapping matches from the start; only a single one is accepted.
