@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QImageReader>
 #include <QList>
 #include <QPixmap>
 
@@ -13,6 +14,21 @@
 #include <mutex>
 
 namespace {
+
+// The picture is only ever shown at 120 x 90. A huge one is decoded scaled down (the JPEG
+// decoder does that cheaply) instead of being refused by the reader's allocation limit.
+QImage decodeJpeg(QBuffer &buffer)
+{
+    constexpr int maxWidth = 1200;
+    constexpr int maxHeight = 900;
+    buffer.close();
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "JPEG");
+    const QSize size = reader.size();
+    if (size.width() > maxWidth || size.height() > maxHeight)
+        reader.setScaledSize(size.boundedTo(QSize(maxWidth, maxHeight)));
+    return reader.read();
+}
 
 // Nothing waits for a thumbnail at exit: a fetch may block for as long as its server likes.
 // But once the application object is going away, a thread must not run Qt code any more
@@ -111,7 +127,7 @@ void TThumbThread::run()
         }
 
         if (fetched && buffer.size() > 0)
-            picture.loadFromData(buffer.data(), "JPEG");
+            picture = decodeJpeg(buffer);
     }
     if (!picture.isNull())
         emit thumbnailReady(picture, QPrivateSignal());

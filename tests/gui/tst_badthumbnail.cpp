@@ -1,5 +1,5 @@
 // Thumbnails that are cut short or far too large: decoded off the GUI thread, then shown at
-// 120 x 90 or silently dropped. Figures (times, memory) are printed for the record.
+// 120 x 90 (huge ones decoded scaled down) or silently dropped. Figures (times, memory) are printed for the record.
 #include "ScriptedServer.h"
 
 #include "thumbnail/ThumbThread.h"
@@ -232,12 +232,10 @@ void tst_BadThumbnail::hugeJpeg()
     QFETCH(QSize, size);
     QFETCH(bool, gray);
 
-    // The decoder refuses a picture whose 32-bit pixels would pass its allocation limit
-    // (Qt 6: 128 MiB unless the environment sets another), grayscale ones included; the
-    // thumbnail is then silently missing, as for any other failure of this side feature.
+    // Whatever its size, the picture arrives: one too large for the reader's allocation limit
+    // (Qt 6: 128 MiB of 32-bit pixels) is decoded scaled down, since it is only shown at 120 x 90.
     const int limitMiB = QImageReader::allocationLimit();
-    const qint64 decodedBytes = qint64(size.width()) * size.height() * 4;
-    const bool expectShown = limitMiB <= 0 || decodedBytes <= qint64(limitMiB) * 1024 * 1024;
+    const QSize expectedSize = size.boundedTo(QSize(1200, 900));
 
     const QByteArray jpeg = quadrantJpeg(size, gray);
     m_server->enqueue(ScriptedReply::ok(jpeg, {{"Content-Type", "image/jpeg"}}));
@@ -259,7 +257,7 @@ void tst_BadThumbnail::hugeJpeg()
     // is done without it.
     QVERIFY(t.finished->tryAcquire(1, 120000));
     const qint64 workerMs = clock.restart();
-    QCOMPARE(t.readyOffGuiThread->load(), expectShown);
+    QVERIFY(t.readyOffGuiThread->load());
 
     // Then the hand-over and the first paint run on the GUI thread; the longest time it
     // spends away from its event loop is what a user would feel.
@@ -273,7 +271,7 @@ void tst_BadThumbnail::hugeJpeg()
     });
     ticker.start();
     QTRY_VERIFY_WITH_TIMEOUT(t.thread.isNull(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(label->pixmap().isNull(), !expectShown, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap().isNull(), 20000);
     label->repaint();
     QTest::qWait(50);
     ticker.stop();
@@ -285,13 +283,11 @@ void tst_BadThumbnail::hugeJpeg()
           "hand-over and paint %lld ms, longest GUI stall %lld ms; resident %lld MiB before, "
           "peak %lld MiB%s, %lld MiB after",
           size.width(), size.height(), gray ? " gray" : "", qint64(jpeg.size() / 1024),
-          expectShown ? "shown" : "dropped", limitMiB, workerMs, handOverMs, longestGap,
+          "shown", limitMiB, workerMs, handOverMs, longestGap,
           rssBefore / 1024, peak / 1024, peakReset ? "" : " since start", statusKiB("VmRSS") / 1024);
 
     QCOMPARE(m_server->requests().size(), 1);
-    if (!expectShown)
-        return;
-    QCOMPARE(label->pixmap().size(), size);
+    QCOMPARE(label->pixmap().size(), expectedSize);
     const Corners c = shownCorners(*label);
     if (gray) {
         QVERIFY(qGray(c.topLeft) != qGray(c.bottomRight));
