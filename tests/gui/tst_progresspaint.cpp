@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -53,6 +54,7 @@ private slots:
     void initTestCase();
     void labelsFitEveryFrame_data();
     void labelsFitEveryFrame();
+    void labelsFitUnpainted();
     void barPaintsLastPosition();
 
 private:
@@ -82,7 +84,9 @@ void tst_ProgressPaint::labelsFitEveryFrame_data()
 {
     QTest::addColumn<bool>("immediatePaints");
     // Painting at the next pump, and painting at once in the middle of a run of blocks (as
-    // a widget's repaint() does): neither may catch a label at its old width.
+    // a widget's repaint() does): neither may catch a label at its old width. (Qt paints a
+    // window that composites, as the banner's web view makes this one, at once at most once
+    // a frame.)
     QTest::newRow("painted by the pump") << false;
     QTest::newRow("painted at once") << true;
 }
@@ -104,7 +108,6 @@ void tst_ProgressPaint::labelsFitEveryFrame()
         before.append(label->geometry());
         label->installEventFilter(&watch);
     }
-    w.ProgressBar1->installEventFilter(&watch);
 
     // Texts that grow and shrink: bytes, kilobytes, megabytes up to "1024.00", gigabytes.
     const qint64 total = qint64(5) << 30;
@@ -114,10 +117,14 @@ void tst_ProgressPaint::labelsFitEveryFrame()
     for (const qint64 count : counts) {
         clock = t0.addMSecs(++step * 700);
         w.HTTPWork(count);
-        if (immediatePaints)
+        if (immediatePaints) {
+            QThread::msleep(40); // a frame after the last one, so that repaint() paints at once
+            const qsizetype painted = watch.frames.size();
             w.repaint();
-        else
+            QVERIFY(watch.frames.size() > painted);
+        } else {
             QCoreApplication::processEvents();
+        }
     }
     QCoreApplication::processEvents();
     QCOMPARE(w.Label11->text(), QStringLiteral("5.00 千兆字节(100.0%)"));
@@ -145,6 +152,25 @@ void tst_ProgressPaint::labelsFitEveryFrame()
     QVERIFY(w.Label11->width() > before[2].width());
 }
 
+void tst_ProgressPaint::labelsFitUnpainted()
+{
+    // A window that paints nothing (hidden here, minimised in use) still has its labels at
+    // the width of their texts once events have run, so that it shows them right at once.
+    TForm_Main w(MainWindowSetup{m_dir.filePath(QStringLiteral("TavuVDL.ini")), QStringLiteral("about:blank")});
+    QCoreApplication::processEvents();
+    const QRect before = w.Label11->geometry();
+    w.HTTPWorkBegin(qint64(3) << 30);
+    w.HTTPWork(qint64(3) << 29);
+    QCoreApplication::processEvents();
+    QVERIFY(!w.isVisible());
+    QCOMPARE(w.Label11->text(), QStringLiteral("1.50 千兆字节(50.0%)"));
+    for (QLabel *label : {w.Label9, w.Label10, w.Label11})
+        QCOMPARE(label->width(), label->sizeHint().width());
+    QVERIFY(w.Label11->width() > before.width());
+    QCOMPARE(w.Label11->x(), before.x());
+    QCOMPARE(w.Label11->height(), before.height());
+}
+
 void tst_ProgressPaint::barPaintsLastPosition()
 {
     const auto window = openWindow();
@@ -159,6 +185,7 @@ void tst_ProgressPaint::barPaintsLastPosition()
     // shows it, whether the bar painted itself at once or left it to the pump.
     for (const qint64 count : {2500000, 5000000, 7500000, 10000000}) {
         watch.barValues.clear();
+        QThread::msleep(40); // a frame after the last paint: a paint at once could happen now
         w.HTTPWork(count);
         QCOMPARE(w.ProgressBar1->value(), int(count));
         // The handler itself paints nothing: a paint flushes the whole window.
