@@ -8,8 +8,10 @@
 
 namespace {
 
-// One read of the connection; libcurl hands it to the write callback in pieces of at most
-// 16 KiB, which are put together again so that the caller gets one block per read.
+// The largest read of the connection. libcurl hands a read to the write callback in pieces
+// of at most 16 KiB; they are put together again (up to this size, within one step of the
+// transfer), so that the caller gets a read as one block: one write and one progress
+// notification instead of two.
 constexpr size_t kBlockSize = 32 * 1024;
 
 void initCurlOnce()
