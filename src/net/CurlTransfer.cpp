@@ -13,6 +13,8 @@ namespace {
 // transfer), so that the caller gets a read as one block: one write and one progress
 // notification instead of two.
 constexpr size_t kBlockSize = 32 * 1024;
+// Socket reads are larger than the blocks handed on: fewer system calls per byte.
+constexpr long kReadBufferSize = 128 * 1024;
 
 void initCurlOnce()
 {
@@ -61,8 +63,7 @@ void CurlTransfer::renewHandle()
     curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
     curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
-    // Reads of up to 32 KiB (libcurl's default is 16).
-    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, long(kBlockSize));
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, kReadBufferSize);
     // The debug hook is how we see a request leave (for the pump after sending, the
     // read limit and counting answered proxy challenges) and raw bytes arrive.
     curl_easy_setopt(m_easy, CURLOPT_DEBUGFUNCTION, &CurlTransfer::debugCallback);
