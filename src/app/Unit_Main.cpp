@@ -383,7 +383,9 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     }
 
     Running = true;
-    Label7->setText(title);
+    // The label is cut off at 277 pixels anyway; a page with a megabyte-long title must not
+    // make every repaint of the window lay out all of it.
+    Label7->setText(title.left(1000));
     Label8->setText(shownPath);
     HTTP.setReadTimeout(30000);
     m_barPos = 0;

@@ -644,6 +644,10 @@ void tst_MainWindow::download_data()
     QTest::newRow("title with path characters")
             << QByteArray("../a/b:c*?\"<>|") << QStringLiteral(".._a_b_c______.flv")
             << QStringLiteral("x.flv") << QStringLiteral("x.flv");
+    // Shown cut to what a label can ever hold, so repaints stay cheap.
+    QTest::newRow("title of 200000 characters")
+            << QByteArray(200000, 'x') << QString(250, u'x') + QStringLiteral(".flv")
+            << QStringLiteral("long.flv") << QStringLiteral("long.flv");
 }
 
 void tst_MainWindow::download()
@@ -680,7 +684,7 @@ void tst_MainWindow::download()
 
     const QString path = target.filePath(saved);
     QCOMPARE(readAll(path), video);
-    QCOMPARE(w.Label7->text(), QString::fromUtf8(title));
+    QCOMPARE(w.Label7->text(), QString::fromUtf8(title).left(1000));
     QCOMPARE(w.Label8->text(), QDir::toNativeSeparators(path));
     QCOMPARE(w.Label9->text(), QStringLiteral("600.0 千字节"));
     QCOMPARE(w.Label10->text(), QStringLiteral("0 字节/秒"));
