@@ -18,6 +18,7 @@
 #define TAVU_BENCH_HAVE_BANNER 1
 #endif
 
+#include "ProcessStats.h"
 #include "RealPeers.h"
 
 #include <QAbstractButton>
@@ -155,31 +156,6 @@ double selfCpu()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-qint64 statusKiB(const char *field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Starts a new peak for VmHWM (Linux: writing 5 to clear_refs).
-bool resetPeakRss()
-{
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, "5", 1) == 1;
-    ::close(fd);
-    return ok;
 }
 
 struct Figures {

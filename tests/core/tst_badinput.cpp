@@ -1,6 +1,7 @@
 // Bad input tried in bulk against the core: huge and hostile play pages, broken UTF-8, titles
 // that make poor file names, redirect loops, cookie floods and settings files full of junk.
 // Figures (times, memory) are printed for the record; only generous bounds are asserted.
+#include "ProcessStats.h"
 #include "ScriptedServer.h"
 
 #include "net/HttpClient.h"
@@ -31,31 +32,6 @@ const QString kHost = QStringLiteral("vs%d.tavu.example");
 const QByteArray kSelector = "<select onchange=\"changeThumbnail('http://vs3.tavu.example/up/thumb/1/2/3/"
                              "TavuUT_clip.gif')\"></select>\n";
 constexpr qint64 kMiB = 1024 * 1024;
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 if unknown.
-qint64 statusKiB(const char *field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Starts a new peak for VmHWM (Linux: writing 5 to clear_refs); false where not allowed.
-bool resetPeakRss()
-{
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, "5", 1) == 1;
-    ::close(fd);
-    return ok;
-}
 
 QByteArray randomBytes(qint64 size, quint32 seed)
 {

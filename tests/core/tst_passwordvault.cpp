@@ -1,36 +1,19 @@
 #include "settings/IniFile.h"
 #include "settings/PasswordVault.h"
 
+#include "TempConfigHome.h"
+#include "TestFiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
-
-namespace {
-
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
-}
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return mode_t(-1);
-    return st.st_mode & 07777;
-}
-
-} // namespace
 
 class TestPasswordVault final : public QObject {
     Q_OBJECT
@@ -60,26 +43,17 @@ private slots:
     void threadsOpenTheSameValue();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_config;
-    QByteArray m_savedXdg;
-    bool m_hadXdg = false;
+    std::optional<TempConfigHome> m_config;
 };
 
 void TestPasswordVault::init()
 {
-    m_hadXdg = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-    m_savedXdg = qgetenv("XDG_CONFIG_HOME");
-    m_config = std::make_unique<QTemporaryDir>();
+    m_config.emplace();
     QVERIFY(m_config->isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
 }
 
 void TestPasswordVault::cleanup()
 {
-    if (m_hadXdg)
-        qputenv("XDG_CONFIG_HOME", m_savedXdg);
-    else
-        qunsetenv("XDG_CONFIG_HOME");
     m_config.reset();
 }
 

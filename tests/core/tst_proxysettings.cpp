@@ -4,6 +4,9 @@
 #include "settings/ProxySettings.h"
 #include "settings/ProxyStore.h"
 
+#include "TempConfigHome.h"
+#include "TestFiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -11,30 +14,10 @@
 #include <QTest>
 
 #include <climits>
-#include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
-
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
-}
-
-QStringList entries(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 // The protected password differs on every save; tests compare everything else byte for byte.
 const QRegularExpression SealedLine(QStringLiteral("Password=SBX1:[A-Za-z0-9+/]+=*\r\n"));
@@ -79,26 +62,18 @@ private slots:
     void parsePortText();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_config;
-    QByteArray m_savedXdg;
-    bool m_hadXdg = false;
+    std::optional<TempConfigHome> m_config;
 };
 
 void TestProxySettings::initTestCase()
 {
-    m_hadXdg = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-    m_savedXdg = qgetenv("XDG_CONFIG_HOME");
-    m_config = std::make_unique<QTemporaryDir>();
+    m_config.emplace();
     QVERIFY(m_config->isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
 }
 
 void TestProxySettings::cleanupTestCase()
 {
-    if (m_hadXdg)
-        qputenv("XDG_CONFIG_HOME", m_savedXdg);
-    else
-        qunsetenv("XDG_CONFIG_HOME");
+    m_config.reset();
 }
 
 void TestProxySettings::apply_data()

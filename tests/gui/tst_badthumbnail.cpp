@@ -1,5 +1,6 @@
 // Thumbnails that are cut short or far too large: decoded off the GUI thread, then shown at
 // 120 x 90 (huge ones decoded scaled down) or silently dropped. Figures (times, memory) are printed for the record.
+#include "ProcessStats.h"
 #include "ScriptedServer.h"
 
 #include "thumbnail/ThumbThread.h"
@@ -66,30 +67,6 @@ Corners shownCorners(QLabel &label)
     if (image.size() != QSize(120, 90))
         return {};
     return {image.pixel(4, 4), image.pixel(115, 4), image.pixel(4, 85), image.pixel(115, 85)};
-}
-
-qint64 statusKiB(const char *field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Starts a new peak for VmHWM (Linux: writing 5 to clear_refs); false where not allowed.
-bool resetPeakRss()
-{
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, "5", 1) == 1;
-    ::close(fd);
-    return ok;
 }
 
 // A thread started the way the program starts it, with a pointer that goes null once the
