@@ -125,14 +125,14 @@ RangeParse parseRange(const QByteArray &value, qint64 total, ByteRange *range)
     const QByteArray v = value.trimmed();
     if (!v.toLower().startsWith("bytes="))
         return RangeParse::None;
-    const QByteArray spec = v.mid(6).trimmed();
-    if (spec.contains(','))
+    const QByteArray rangeSet = v.mid(6).trimmed();
+    if (rangeSet.contains(','))
         return RangeParse::None;
-    const qsizetype dash = spec.indexOf('-');
+    const qsizetype dash = rangeSet.indexOf('-');
     if (dash < 0)
         return RangeParse::None;
-    const QByteArray a = spec.left(dash).trimmed();
-    const QByteArray b = spec.mid(dash + 1).trimmed();
+    const QByteArray a = rangeSet.left(dash).trimmed();
+    const QByteArray b = rangeSet.mid(dash + 1).trimmed();
     bool okA = false;
     bool okB = false;
     if (a.isEmpty()) { // suffix: the last N bytes
