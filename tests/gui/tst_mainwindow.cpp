@@ -219,6 +219,9 @@ private:
     // Steps for ModalScript.
     ModalScript::Step answerBox(BoxSeen *seen, QMessageBox::StandardButton button = QMessageBox::Ok);
     ModalScript::Step answerSave(SaveSeen *seen, const QString &path);
+    // Presses "开始", saves to path and answers the one message box that follows; returns
+    // what went wrong with that script (empty when it ran through).
+    QString startThenAnswerBox(const QString &path, BoxSeen *box);
 
     bool barIsRed() const;
 
@@ -353,6 +356,18 @@ ModalScript::Step tst_MainWindow::answerSave(SaveSeen *seen, const QString &path
         }
         return true;
     };
+}
+
+QString tst_MainWindow::startThenAnswerBox(const QString &path, BoxSeen *box)
+{
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, path));
+    script.then(answerBox(box));
+    QTest::mouseClick(m_window->Button1, Qt::LeftButton);
+    if (script.finished())
+        return {};
+    return QStringLiteral("modal script did not run through: ") + script.unexpected().join(u'\n');
 }
 
 bool tst_MainWindow::barIsRed() const
@@ -763,13 +778,9 @@ void tst_MainWindow::videoErrorThenSecondStart()
 
     const QString path = target.filePath(QStringLiteral("v.flv"));
     {
-        ModalScript script;
-        SaveSeen save;
         BoxSeen box;
-        script.then(answerSave(&save, path));
-        script.then(answerBox(&box));
-        QTest::mouseClick(w.Button1, Qt::LeftButton);
-        QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+        const QString problem = startThenAnswerBox(path, &box);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
         QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
                                    + QStringLiteral(" 失败 #404"));
@@ -798,14 +809,7 @@ void tst_MainWindow::videoErrorThenSecondStart()
         script.then(answerSave(&save, path));
         // The file exists now, so the dialog asks before overwriting it.
         BoxSeen overwrite;
-        script.then([&](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            if (!box)
-                return false;
-            overwrite.text = box->text();
-            box->button(QMessageBox::Yes)->click();
-            return true;
-        });
+        script.then(answerBox(&overwrite, QMessageBox::Yes));
         QTest::mouseClick(w.Button1, Qt::LeftButton);
         QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
         QVERIFY(!overwrite.text.isEmpty());
@@ -828,13 +832,9 @@ void tst_MainWindow::videoServerUnreachable()
     w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
 
     const QString path = target.filePath(QStringLiteral("v.flv"));
-    ModalScript script;
-    SaveSeen save;
     BoxSeen box;
-    script.then(answerSave(&save, path));
-    script.then(answerBox(&box));
-    QTest::mouseClick(w.Button1, Qt::LeftButton);
-    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    const QString problem = startThenAnswerBox(path, &box);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     // Never posing as a finished download: a message, and the input given back.
     QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
@@ -909,15 +909,9 @@ void tst_MainWindow::outputFileNotCreated()
     SaveSeen save;
     BoxSeen box;
     script.then(answerSave(&save, path));
-    if (lockedByOther) {
-        script.then([](QWidget *modal) { // overwrite question of the save dialog
-            auto *question = qobject_cast<QMessageBox *>(modal);
-            if (!question || !question->button(QMessageBox::Yes))
-                return false;
-            question->button(QMessageBox::Yes)->click();
-            return true;
-        });
-    }
+    BoxSeen overwrite;
+    if (lockedByOther)
+        script.then(answerBox(&overwrite, QMessageBox::Yes)); // overwrite question of the save dialog
     script.then(answerBox(&box));
     QTest::mouseClick(w.Button1, Qt::LeftButton);
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
