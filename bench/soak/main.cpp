@@ -328,7 +328,7 @@ int main(int argc, char *argv[])
     case TransferOutcome::HttpError: outcome = "HTTP error"; break;
     case TransferOutcome::Stopped: outcome = "stopped"; break;
     case TransferOutcome::NotReached: outcome = "not reached"; break;
-    case TransferOutcome::LengthUnknown: outcome = "length unknown"; break;
+    case TransferOutcome::SourceChanged: outcome = "source changed"; break;
     }
 
     // Every resumed request must ask for exactly the bytes the file held at that moment.

@@ -1,6 +1,7 @@
 #include "app/OutputFile.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 OutputFile::OutputFile(const QString &path)
     : m_file(path)
@@ -30,6 +31,18 @@ bool OutputFile::create()
         return false;
     }
     return true;
+}
+
+bool OutputFile::isWholeAtPath(qint64 size) const
+{
+    if (!m_file.isOpen())
+        return false;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(m_file.handle(), &held) != 0 || ::stat(QFile::encodeName(m_file.fileName()).constData(), &named) != 0)
+        return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0
+           && named.st_size == size;
 }
 
 void OutputFile::close()

@@ -16,6 +16,9 @@ public:
     // the file cannot be created, opened or locked; then nothing on disk has changed, except
     // that a missing file may have been created empty.
     bool create();
+    // The path still names the file written through this object (not removed, moved or
+    // replaced) and it holds size bytes.
+    bool isWholeAtPath(qint64 size) const;
     // Releases the lock and closes the file; the file stays on disk as it is.
     void close();
 

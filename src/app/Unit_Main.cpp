@@ -1,6 +1,7 @@
 #include "app/Unit_Main.h"
 
 #include "app/AppTitle.h"
+#include "app/MessageBox.h"
 #include "app/OutputFile.h"
 #include "banner/Banner.h"
 #include "download/FormatSize.h"
@@ -41,6 +42,21 @@ QString trimAddress(const QString &text)
     while (end > begin && text.at(end - 1).unicode() <= 32)
         --end;
     return text.mid(begin, end - begin);
+}
+
+// The title as the label shows it. Control characters, which a label would drop or stop
+// at (a NUL ends the drawn text), appear as their visible pictures (U+2400 ...).
+QString visibleTitle(const QString &title)
+{
+    QString shown = title;
+    for (QChar &c : shown) {
+        const char16_t u = c.unicode();
+        if (u < 0x20)
+            c = QChar(char16_t(0x2400 + u));
+        else if (u == 0x7f)
+            c = QChar(char16_t(0x2421));
+    }
+    return shown;
 }
 
 } // namespace
@@ -124,8 +140,8 @@ void TForm_Main::FormCloseQuery(bool &CanClose)
     CanClose = true;
     if (!Running)
         return;
-    const auto answer = QMessageBox::question(
-        this, kAppTitle, QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？"),
+    const auto answer = showMessage(
+        this, QMessageBox::Question, QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer == QMessageBox::No) {
         CanClose = false;
@@ -300,7 +316,7 @@ void TForm_Main::fillBar()
 
 void TForm_Main::showError(const QString &message)
 {
-    QMessageBox::critical(this, kAppTitle, message);
+    showMessage(this, QMessageBox::Critical, message);
 }
 
 void TForm_Main::giveInputBack()
@@ -385,7 +401,7 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     Running = true;
     // The label is cut off at 277 pixels anyway; a page with a megabyte-long title must not
     // make every repaint of the window lay out all of it.
-    Label7->setText(title.left(1000));
+    Label7->setText(visibleTitle(title.left(1000)));
     Label8->setText(shownPath);
     HTTP.setReadTimeout(30000);
     m_barPos = 0;
@@ -403,11 +419,27 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     // A confirmed close ends the download without a word; the window is gone by now.
     if (!m_closeAccepted) {
         QString failure;
-        if (result.outcome == TransferOutcome::HttpError)
+        switch (result.outcome) {
+        case TransferOutcome::HttpError:
             failure = QStringLiteral(" 失败 #") + QString::number(result.status);
-        else if (result.outcome == TransferOutcome::NotReached)
+            break;
+        case TransferOutcome::NotReached:
             // Nothing could be fetched at all: say so instead of posing as a finished download.
             failure = QStringLiteral(" 失败");
+            break;
+        case TransferOutcome::SourceChanged:
+            failure = QStringLiteral(" 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。");
+            break;
+        case TransferOutcome::Complete:
+            // Complete means complete on disk: the chosen path must still be this file, whole.
+            if (!output.isWholeAtPath(result.fileSize))
+                failure = QStringLiteral(" 失败：文件已被移动、删除或替换。");
+            else if (result.total != MaxCount)
+                showCompleteTotal(result.total);
+            break;
+        case TransferOutcome::Stopped:
+            break;
+        }
         if (!failure.isEmpty()) {
             IsClose = true;
             showError(QStringLiteral("下载文件 ") + shownPath + failure);
@@ -457,6 +489,35 @@ void TForm_Main::HTTPWork(qint64 AWorkCount)
     }
     setGrowingText(Label10, ProgressMath::speedText(ProgressMath::speed(bytes, seconds)));
     setGrowingText(Label11, ProgressMath::completedText(done, MaxCount));
+}
+
+// The server said the whole file has the size we hold, which the first answer had announced
+// otherwise: the labels show the size that is on disk.
+void TForm_Main::showCompleteTotal(qint64 total)
+{
+    MaxCount = total;
+    setGrowingText(Label9, FormatSize(total));
+    setGrowingText(Label11, ProgressMath::completedText(total, total));
+}
+
+void TForm_Main::problem(TransferProblem problem)
+{
+    QString text;
+    switch (problem) {
+    case TransferProblem::DiskFull:
+        text = QStringLiteral("磁盘已满，等待空闲空间……");
+        break;
+    case TransferProblem::WriteFailed:
+        text = QStringLiteral("写入文件失败，重新尝试……");
+        break;
+    case TransferProblem::UnusableAnswers:
+        text = QStringLiteral("服务器的应答无法用于续传，重新尝试……");
+        break;
+    case TransferProblem::None:
+        return;
+    }
+    setBarError(true);
+    setGrowingText(Label10, text);
 }
 
 void TForm_Main::reconnecting()

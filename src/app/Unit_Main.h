@@ -86,6 +86,8 @@ private:
     void reconnecting() override;
     void workBegin(qint64 announced) override;
     void work(qint64 count) override;
+    void problem(TransferProblem problem) override;
+    void showCompleteTotal(qint64 total);
 
     MainWindowSetup m_setup;
 

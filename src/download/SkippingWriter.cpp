@@ -1,5 +1,7 @@
 #include "download/SkippingWriter.h"
 
+#include <QFileDevice>
+
 SkippingWriter::SkippingWriter(QIODevice &target, const bool *stopFlag, QObject *parent)
     : QIODevice(parent), m_target(target), m_stopFlag(stopFlag)
 {
@@ -12,6 +14,8 @@ void SkippingWriter::restart(qint64 skip)
     m_stored = 0;
     m_received = 0;
     m_blocked = false;
+    m_storeFailed = false;
+    m_noSpace = false;
 }
 
 void SkippingWriter::setBlocked(bool blocked)
@@ -36,6 +40,10 @@ qint64 SkippingWriter::writeData(const char *data, qint64 size)
         if (n <= 0) {
             // Whatever reached the target stays counted; the transfer ends here.
             m_received += offset;
+            m_storeFailed = true;
+            // Qt reports ENOSPC as a resource error.
+            if (const auto *file = qobject_cast<QFileDevice *>(&m_target))
+                m_noSpace = file->error() == QFileDevice::ResourceError;
             return -1;
         }
         offset += n;

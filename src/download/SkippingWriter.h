@@ -17,6 +17,9 @@ public:
 
     qint64 stored() const { return m_stored; }    // bytes of this body in the target
     qint64 received() const { return m_received; } // bytes of this body offered, stored or not
+    // The target refused bytes of this body; noSpace() when it said its disk is full.
+    bool storeFailed() const { return m_storeFailed; }
+    bool noSpace() const { return m_noSpace; }
 
     bool isSequential() const override { return true; }
 
@@ -31,4 +34,6 @@ private:
     qint64 m_stored = 0;
     qint64 m_received = 0;
     bool m_blocked = false;
+    bool m_storeFailed = false;
+    bool m_noSpace = false;
 };

@@ -2,6 +2,7 @@
 
 #include "download/SkippingWriter.h"
 #include "net/HttpClient.h"
+#include "net/HttpWire.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -10,26 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include <optional>
-
 namespace {
-
-// First byte position of "Content-Range: bytes FIRST-LAST/TOTAL"; nothing if it is not of that form.
-std::optional<qint64> rangeStart(const QByteArray &contentRange)
-{
-    const QByteArray value = contentRange.trimmed();
-    if (!value.toLower().startsWith("bytes "))
-        return std::nullopt;
-    const QByteArray byteRange = value.mid(6).trimmed();
-    const qsizetype dash = byteRange.indexOf('-');
-    if (dash <= 0)
-        return std::nullopt;
-    bool ok = false;
-    const qint64 first = byteRange.left(dash).toLongLong(&ok);
-    if (!ok || first < 0)
-        return std::nullopt;
-    return first;
-}
 
 // Waits without freezing the thread's events; returns early once stop is set.
 void pause(int ms, const bool &stop)
@@ -66,9 +48,51 @@ private:
     HttpClient &m_http;
 };
 
-bool isSuccess(int status)
+bool isResumable(int status)
 {
-    return status >= 200 && status <= 299;
+    return status == 200 || status == 206;
+}
+
+// How the answer whose body begins fits the file.
+enum class Fit {
+    Continue, // its bytes (after `skip` already held) continue the file
+    Unusable, // cannot be placed; the pass counts as an interruption
+    Changed,  // belongs to another version of the file
+};
+
+struct Placement {
+    Fit fit = Fit::Continue;
+    qint64 skip = 0;
+};
+
+// offset: bytes in the file; total: the download's total, 0 while unknown.
+Placement place(int status, const HttpWire::Headers &headers, qint64 announced, qint64 offset,
+                qint64 total)
+{
+    if (status == 206) {
+        if (HttpWire::headerValue(headers, "Content-Type").trimmed().toLower().startsWith("multipart/"))
+            return {Fit::Unusable};
+        const HttpWire::ContentRange range =
+                HttpWire::parseContentRange(HttpWire::headerValue(headers, "Content-Range"));
+        if (!range.valid || range.first < 0)
+            return {Fit::Unusable};
+        if (range.total >= 0 && ((total > 0 && range.total != total) || range.total < offset))
+            return {Fit::Changed};
+        // A length line that contradicts the range (or cannot be read) leaves its end unknown.
+        const bool lengthLine = !HttpWire::isChunked(headers)
+                                && !HttpWire::headerValues(headers, "Content-Length").isEmpty();
+        if (lengthLine && announced != range.last - range.first + 1)
+            return {Fit::Unusable};
+        if (range.first > offset || range.last < offset)
+            return {Fit::Unusable}; // a hole, or nothing new
+        return {Fit::Continue, offset - range.first};
+    }
+    if (offset == 0)
+        return {Fit::Continue};
+    // The server ignored the range and sends the whole file again.
+    if (announced > 0 && ((total > 0 && announced != total) || announced < offset))
+        return {Fit::Changed};
+    return {Fit::Continue, offset};
 }
 
 } // namespace
@@ -82,35 +106,30 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
     fields.IsClose = false;
 
     SkippingWriter writer(file, &fields.IsClose);
-    bool accepted = false; // the body of this pass's answer goes into the file
+    qint64 total = 0;          // the first answer's announced length; 0 while unknown
+    bool totalDecided = false; // the first answer has begun
+    bool accepted = false;     // the body of this pass's answer goes into the file
+    Fit fit = Fit::Continue;
 
     // Decides, when an answer's body begins, which of its bytes continue the file.
     auto begin = [&](qint64 announced) {
-        const qint64 offset = fields.WorkedCount;
-        writer.restart(0);
-        if (http.ResponseCode() == 206) {
-            const std::optional<qint64> first = rangeStart(http.responseHeader("Content-Range"));
-            if (!first || *first > offset) {
-                // Appending it would leave a hole: end the request like an interruption.
-                writer.setBlocked(true);
-                return;
-            }
-            writer.restart(offset - *first); // bytes the file already holds
-        } else if (offset > 0) {
-            // The server ignored the range and sends the whole file again.
-            if (announced > 0 && fields.MaxCount > 0 && announced != fields.MaxCount) {
-                // Another size: the file changed on the server, and the bytes we hold belong
-                // to the old one. Start afresh; the display takes the new total.
-                file.resize(0);
-                file.seek(0);
-                fields.WorkedCount = 0;
-                fields.MaxCount = 0;
-            } else {
-                writer.restart(offset);
-            }
+        const int status = http.ResponseCode();
+        const Placement placement = place(status, http.responseHeaders(), announced,
+                                          fields.WorkedCount, total);
+        fit = placement.fit;
+        if (fit != Fit::Continue) {
+            writer.setBlocked(true); // ends the request; nothing of it reaches the file
+            return;
         }
+        writer.restart(placement.skip);
         accepted = true;
-        view.workBegin(announced);
+        if (!totalDecided) {
+            totalDecided = true;
+            total = announced;
+            view.workBegin(announced);
+        } else {
+            view.workBegin(total > 0 ? announced : 0);
+        }
     };
 
     HandlerGuard guard(http);
@@ -121,13 +140,15 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
     };
 
     TransferResult result;
-    bool rangeSent = false;
     int pauseMs = options.firstPauseMs;
+    int unusableInARow = 0;
+    TransferProblem problem = TransferProblem::None;
     auto finish = [&](TransferOutcome outcome, int status = 0) {
         fields.IsClose = true;
         result.outcome = outcome;
         result.status = status;
         result.fileSize = fields.WorkedCount;
+        result.total = total;
         return result;
     };
 
@@ -135,14 +156,13 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         if (fields.WorkedCount > 0) {
             view.reconnecting();
             http.setCustomHeader("range", "bytes=" + QByteArray::number(fields.WorkedCount) + '-');
-            rangeSent = true;
-        } else if (rangeSent) {
-            // The file was started afresh: a stale offset must not go out again.
-            http.setCustomHeader("range", "bytes=0-");
         }
+        if (problem != TransferProblem::None)
+            view.problem(problem); // still the reason, until data flows again
 
         file.seek(file.size());
         accepted = false;
+        fit = Fit::Continue;
         writer.restart(0);
         writer.setBlocked(true); // nothing is stored before the begin handler has placed it
         const GetResult got = http.Get(url, writer);
@@ -151,29 +171,62 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
 
         if (fields.IsClose)
             return finish(TransferOutcome::Stopped);
-        if (got.outcome == GetOutcome::HttpStatus)
-            return finish(TransferOutcome::HttpError, http.ResponseCode());
+        if (fit == Fit::Changed)
+            return finish(TransferOutcome::SourceChanged, http.ResponseCode());
+        if (got.outcome == GetOutcome::HttpStatus) {
+            const int status = http.ResponseCode();
+            // "Nothing is left past your offset" with the very size we hold: nothing is missing.
+            if (status == 416 && fields.WorkedCount > 0) {
+                const HttpWire::ContentRange range = HttpWire::parseContentRange(
+                        HttpWire::headerValue(http.responseHeaders(), "Content-Range"));
+                if (range.valid && range.first < 0 && range.total == fields.WorkedCount) {
+                    total = range.total;
+                    return finish(TransferOutcome::Complete);
+                }
+            }
+            return finish(TransferOutcome::HttpError, status);
+        }
+
+        bool endedNormally = false;
         if (accepted) {
             // An answer arrived for this request, so its status is current. A body cut short
             // is an interruption only for the statuses the download expects.
             const int status = http.ResponseCode();
-            if (!got.ok() && status != 200 && status != 206)
+            if (!got.ok() && !isResumable(status))
                 return finish(TransferOutcome::HttpError, status);
+            // The client also returns when a body is closed before the length it announced.
+            endedNormally = got.ok() && !got.cutShort;
         } else if (got.ok()) {
             // Returned without a body for us, e.g. at the redirect limit.
             const int status = http.ResponseCode();
-            if (!isSuccess(status))
+            if (status < 200 || status > 299)
                 return finish(TransferOutcome::HttpError, status);
-        } else if (pass == 0) {
-            // No answer, or none that could go into the file: the response code left behind
-            // is not this request's, and an empty file must not pass for a finished download.
+        } else if (got.answered && isResumable(http.ResponseCode())) {
+            // The client itself could not take the answer (an unreadable length, say).
+            fit = Fit::Unusable;
+        } else if (pass == 0 && fit == Fit::Continue) {
+            // No answer at all: the response code left behind is not this request's, and an
+            // empty file must not pass for a finished download.
             return finish(TransferOutcome::NotReached);
         }
 
-        if (fields.MaxCount <= 0)
-            return finish(TransferOutcome::LengthUnknown);
-        if (fields.WorkedCount >= fields.MaxCount)
+        if (total > 0) {
+            if (fields.WorkedCount >= total)
+                return finish(TransferOutcome::Complete);
+        } else if (endedNormally) {
+            // Without a known length only a body that ended in order is the whole file; one
+            // cut by a failure is resumed like any other.
             return finish(TransferOutcome::Complete);
+        }
+
+        problem = TransferProblem::None;
+        if (writer.storeFailed())
+            problem = writer.noSpace() ? TransferProblem::DiskFull : TransferProblem::WriteFailed;
+        unusableInARow = fit == Fit::Unusable ? unusableInARow + 1 : 0;
+        if (unusableInARow >= qMax(options.unusableBeforeProblem, 1))
+            problem = TransferProblem::UnusableAnswers;
+        if (problem != TransferProblem::None)
+            view.problem(problem);
 
         if (writer.stored() > 0) {
             pauseMs = options.firstPauseMs;

@@ -118,6 +118,7 @@ struct HttpClient::Impl {
     qint64 written = 0;
     bool writeFailed = false;
     bool proxied = false;
+    bool answered = false;
     int proxyAuthAnswered = 0;
 };
 
@@ -228,7 +229,10 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
         if (proxyAuth)
             ++proxyAuthAnswered;
     };
-    hooks.statusLine = [this](int status) { responseCode = status; };
+    hooks.statusLine = [this](int status) {
+        responseCode = status;
+        answered = true;
+    };
     hooks.headersDone = [this](int status, const HttpWire::Headers &h) { return onHeaders(status, h); };
     hooks.body = [this](const char *data, size_t size) { return onBody(data, size); };
 
@@ -298,8 +302,11 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
             current = next;
             continue;
         }
-        if (is2xx(status))
-            return GetResult{};
+        if (is2xx(status)) {
+            GetResult done;
+            done.cutShort = end.code == CURLE_PARTIAL_FILE;
+            return done;
+        }
         return failure(GetOutcome::HttpStatus, QStringLiteral("status %1").arg(status));
     }
 }
@@ -315,8 +322,10 @@ GetResult HttpClient::Get(const QString &url, QIODevice &stream)
         return failure(GetOutcome::Broken, QStringLiteral("a Get of this client is already running"));
     d->busy = true;
     d->transfer.clearStop();
+    d->answered = false;
     AntiFreeze antiFreeze;
-    const GetResult result = d->get(url, stream, antiFreeze);
+    GetResult result = d->get(url, stream, antiFreeze);
+    result.answered = d->answered;
     // A Get that fails at once still lets the window breathe.
     if (!antiFreeze.pumpedAny())
         antiFreeze.pumpNow();
@@ -327,6 +336,11 @@ GetResult HttpClient::Get(const QString &url, QIODevice &stream)
         d->transfer.closeConnections();
     }
     return result;
+}
+
+QList<QPair<QByteArray, QByteArray>> HttpClient::responseHeaders() const
+{
+    return d->lastHeaders;
 }
 
 int HttpClient::ResponseCode() const

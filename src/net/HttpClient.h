@@ -36,6 +36,8 @@ enum class GetOutcome {
 struct GetResult {
     GetOutcome outcome = GetOutcome::Ok;
     QString error; // for diagnostics only; never shown to the user
+    bool answered = false; // a status line of this Get's own requests arrived
+    bool cutShort = false; // Ok, but the server closed before the body's announced length
     bool ok() const { return outcome == GetOutcome::Ok; }
 };
 
@@ -59,6 +61,7 @@ public:
     // A header of the last answer whose header block arrived (inside OnWorkBegin and OnWork:
     // the answer being delivered); empty if absent.
     QByteArray responseHeader(const QByteArray &name) const;
+    QList<QPair<QByteArray, QByteArray>> responseHeaders() const;
 
     // Extra request header lines ("CustomHeaders"). Names keep the case they were set with;
     // setting an empty value removes the line.

@@ -59,14 +59,72 @@ bool isChunked(const Headers &headers)
     return codings.last().trimmed().compare("chunked", Qt::CaseInsensitive) == 0;
 }
 
+namespace {
+
+// A run of ASCII digits that fits in 63 bits; -1 otherwise.
+qint64 decimal(const QByteArray &text)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return -1;
+    qint64 n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+} // namespace
+
 qint64 announcedLength(int status, const Headers &headers)
 {
     if (status == 204 || status == 304 || (status >= 100 && status <= 199) || isChunked(headers))
         return 0;
-    const QByteArray value = headerValue(headers, "Content-Length").trimmed();
-    bool ok = false;
-    const qint64 n = value.toLongLong(&ok);
-    return ok && n > 0 ? n : 0;
+    qint64 length = -1;
+    for (const QByteArray &line : headerValues(headers, "Content-Length")) {
+        for (const QByteArray &element : line.split(',')) {
+            const qint64 n = decimal(element.trimmed());
+            if (n < 0 || (length >= 0 && n != length))
+                return 0;
+            length = n;
+        }
+    }
+    return length > 0 ? length : 0;
+}
+
+ContentRange parseContentRange(const QByteArray &value)
+{
+    ContentRange range;
+    QByteArray text = value.trimmed();
+    if (text.size() < 6 || qstrnicmp(text.constData(), "bytes", 5) != 0
+        || (text.at(5) != ' ' && text.at(5) != '='))
+        return range;
+    text = text.mid(6).trimmed();
+    const qsizetype slash = text.indexOf('/');
+    if (slash < 0)
+        return range;
+    const QByteArray span = text.left(slash).trimmed();
+    const QByteArray total = text.mid(slash + 1).trimmed();
+    if (total != "*") {
+        range.total = decimal(total);
+        if (range.total < 0)
+            return range;
+    }
+    if (span == "*") {
+        range.valid = range.total >= 0; // "*/*" says nothing
+        return range;
+    }
+    const qsizetype dash = span.indexOf('-');
+    if (dash < 0)
+        return range;
+    range.first = decimal(span.left(dash).trimmed());
+    range.last = decimal(span.mid(dash + 1).trimmed());
+    range.valid = range.first >= 0 && range.last >= range.first
+                  && (range.total < 0 || range.last < range.total);
+    if (!range.valid)
+        range.first = range.last = -1;
+    return range;
 }
 
 namespace {

@@ -22,8 +22,20 @@ bool isRedirect(int status, const Headers &headers);
 
 bool isChunked(const Headers &headers);
 
-// Length the answer announces for its body; 0 when it announces none.
+// Length the answer announces for its body; 0 when it announces none or none that can be
+// used. Every "Content-Length" line and every element of a list counts: identical values
+// are one value, differing or unreadable ones give no usable length.
 qint64 announcedLength(int status, const Headers &headers);
+
+// "Content-Range: bytes FIRST-LAST/TOTAL" or "bytes */TOTAL" (also the common misspelling
+// "bytes=..."). Fields that are absent or "*" are -1.
+struct ContentRange {
+    bool valid = false;
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1;
+};
+ContentRange parseContentRange(const QByteArray &value);
 
 enum class AuthScheme { None, Basic, Digest, Ntlm };
 

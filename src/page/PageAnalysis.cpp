@@ -89,9 +89,25 @@ QString safeFileName(const QString &title)
     static const QString forbidden = QStringLiteral("\\/:*?<>|\"");
     QString name;
     name.reserve(title.size());
-    for (const QChar c : title) {
-        const bool bad = forbidden.contains(c) || c.category() == QChar::Other_Control;
-        name.append(bad ? QLatin1Char('_') : c);
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        const QChar c = title.at(i);
+        char32_t code = c.unicode();
+        qsizetype units = 1;
+        if (c.isHighSurrogate() && i + 1 < title.size() && title.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(c, title.at(i + 1));
+            units = 2;
+        }
+        // Format characters (bidirectional overrides among them) and line or paragraph
+        // separators would make the name look like another one, as control characters can.
+        const QChar::Category category = QChar::category(code);
+        const bool bad = forbidden.contains(c) || category == QChar::Other_Control
+                         || category == QChar::Other_Format || category == QChar::Separator_Line
+                         || category == QChar::Separator_Paragraph;
+        if (bad)
+            name.append(QLatin1Char('_'));
+        else
+            name.append(title.mid(i, units));
+        i += units - 1;
     }
 
     // Cut so that the name plus ".flv" stays below the 255-byte limit of common file systems,

@@ -1,6 +1,6 @@
 #include "settings/Unit_Setup.h"
 
-#include "app/AppTitle.h"
+#include "app/MessageBox.h"
 #include "settings/IniFile.h"
 #include "settings/ProxyStore.h"
 
@@ -62,7 +62,7 @@ void TForm_Setup::Button1Click()
     // A port that is not a whole number is refused rather than saved as a guess.
     const std::optional<int> port = parsePortText(ui->Edit2->text());
     if (!port) {
-        QMessageBox::warning(this, kAppTitle, QStringLiteral("端口必须是整数。"));
+        showMessage(this, QMessageBox::Warning, QStringLiteral("端口必须是整数。"));
         if (ui->Edit2->isEnabled()) {
             ui->Edit2->setFocus();
             ui->Edit2->selectAll();
@@ -79,13 +79,12 @@ void TForm_Setup::Button1Click()
     const IniWriteResult written = saveProxyValues(m_ini, values);
     if (!written.ok) {
         // Stay open so the user can try again or cancel.
-        QMessageBox::critical(this, kAppTitle, written.error);
+        showMessage(this, QMessageBox::Critical, written.error);
         return;
     }
 
     if (m_running && m_running())
-        QMessageBox::warning(this, kAppTitle,
-                             QStringLiteral("下载正在进行，您的设置不会立即生效。"));
+        showMessage(this, QMessageBox::Warning, QStringLiteral("下载正在进行，您的设置不会立即生效。"));
     accept();
 }
 

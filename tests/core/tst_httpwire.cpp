@@ -14,6 +14,8 @@ private slots:
     void redirectRule();
     void announcedLength_data();
     void announcedLength();
+    void contentRange_data();
+    void contentRange();
     void pickAuthScheme_data();
     void pickAuthScheme();
     void encodeUrl_data();
@@ -70,6 +72,69 @@ void TestHttpWire::announcedLength_data()
     QTest::newRow("204") << 204 << QByteArray("Content-Length: 10") << qint64(0);
     QTest::newRow("garbage") << 200 << QByteArray("Content-Length: ten") << qint64(0);
     QTest::newRow("negative") << 200 << QByteArray("Content-Length: -5") << qint64(0);
+    // Repeated lengths: identical values are one value, differing ones give none.
+    QTest::newRow("list of equal values") << 200 << QByteArray("Content-Length: 42, 42") << qint64(42);
+    QTest::newRow("equal lines") << 200 << QByteArray("Content-Length: 42\nContent-Length: 42")
+                                 << qint64(42);
+    QTest::newRow("list of differing values") << 200 << QByteArray("Content-Length: 42, 43") << qint64(0);
+    QTest::newRow("differing lines, small first")
+            << 200 << QByteArray("Content-Length: 10\nContent-Length: 3145729") << qint64(0);
+    QTest::newRow("differing lines, large first")
+            << 200 << QByteArray("Content-Length: 3145729\nContent-Length: 10") << qint64(0);
+    QTest::newRow("empty list element") << 200 << QByteArray("Content-Length: 42,") << qint64(0);
+    QTest::newRow("digits then junk") << 200 << QByteArray("Content-Length: 42abc") << qint64(0);
+    QTest::newRow("sign") << 200 << QByteArray("Content-Length: +42") << qint64(0);
+    QTest::newRow("beyond 63 bits") << 200 << QByteArray("Content-Length: 99999999999999999999")
+                                    << qint64(0);
+}
+
+void TestHttpWire::contentRange_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last");
+    QTest::addColumn<qint64>("total");
+
+    QTest::newRow("range of a known total") << QByteArray("bytes 100-199/1000") << true
+                                            << qint64(100) << qint64(199) << qint64(1000);
+    QTest::newRow("unknown total") << QByteArray("bytes 100-199/*") << true << qint64(100)
+                                   << qint64(199) << qint64(-1);
+    QTest::newRow("unsatisfied") << QByteArray("bytes */1000") << true << qint64(-1) << qint64(-1)
+                                 << qint64(1000);
+    QTest::newRow("misspelt with =") << QByteArray("bytes=0-9/10") << true << qint64(0) << qint64(9)
+                                     << qint64(10);
+    QTest::newRow("upper case, blanks") << QByteArray("  BYTES  5 - 9 / 10 ") << true << qint64(5)
+                                        << qint64(9) << qint64(10);
+    QTest::newRow("nothing at all") << QByteArray("bytes */*") << false << qint64(-1) << qint64(-1)
+                                    << qint64(-1);
+    QTest::newRow("other unit") << QByteArray("items 0-9/10") << false << qint64(-1) << qint64(-1)
+                                << qint64(-1);
+    QTest::newRow("last before first") << QByteArray("bytes 9-5/10") << false << qint64(-1)
+                                       << qint64(-1) << qint64(-1);
+    QTest::newRow("last past the total") << QByteArray("bytes 0-10/10") << false << qint64(-1)
+                                         << qint64(-1) << qint64(-1);
+    QTest::newRow("no total") << QByteArray("bytes 0-9") << false << qint64(-1) << qint64(-1)
+                              << qint64(-1);
+    QTest::newRow("negative first") << QByteArray("bytes -1-9/10") << false << qint64(-1)
+                                    << qint64(-1) << qint64(-1);
+    QTest::newRow("empty") << QByteArray() << false << qint64(-1) << qint64(-1) << qint64(-1);
+}
+
+void TestHttpWire::contentRange()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, valid);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+    QFETCH(qint64, total);
+    const HttpWire::ContentRange range = HttpWire::parseContentRange(value);
+    QCOMPARE(range.valid, valid);
+    if (!valid)
+        return;
+    QCOMPARE(range.first, first);
+    QCOMPARE(range.last, last);
+    QCOMPARE(range.total, total);
 }
 
 void TestHttpWire::announcedLength()

@@ -163,6 +163,17 @@ void TestPageAnalysis::fileName_data()
             << QStringLiteral("a\\b/c:d*e?f<g>h|i\"j") << QStringLiteral("a_b_c_d_e_f_g_h_i_j");
     QTest::newRow("control characters")
             << QStringLiteral("a\tb\nc\x01" "d\x7f" "e\u0085f") << QStringLiteral("a_b_c_d_e_f");
+    // Characters that change how a name reads without being visible in it.
+    QTest::newRow("right-to-left override")
+            << QStringLiteral("photo\u202Egpj.exe") << QStringLiteral("photo_gpj.exe");
+    QTest::newRow("bidirectional isolates and marks")
+            << QStringLiteral("a\u2066b\u2069c\u200Fd\u061Ce") << QStringLiteral("a_b_c_d_e");
+    QTest::newRow("line and paragraph separators")
+            << QStringLiteral("a\u2028b\u2029c") << QStringLiteral("a_b_c");
+    QTest::newRow("zero-width and byte order marks")
+            << QStringLiteral("a\u200Bb\uFEFFc\u00ADd") << QStringLiteral("a_b_c_d");
+    QTest::newRow("format character outside the BMP")
+            << QStringLiteral("a\U000E0001b\U0001D173c") << QStringLiteral("a_b_c");
     QTest::newRow("only a dot") << QStringLiteral(".") << QStringLiteral("_");
     QTest::newRow("only two dots") << QStringLiteral("..") << QStringLiteral("_");
     QTest::newRow("only dots") << QStringLiteral(".....") << QStringLiteral("_");

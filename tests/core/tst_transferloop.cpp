@@ -11,6 +11,9 @@
 
 #include <atomic>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray makeContent(qint64 size, quint32 seed)
@@ -56,6 +59,18 @@ struct Step {
         Empty,          // 200 with an empty body
         Lengthless,     // 200 with the first `at` bytes, no length, ended by closing
         Redirect,       // 302 back to the same address
+        ShortPage,      // 200 with a short HTML page
+        Larger,         // 206 from the offset of a larger version (its Content-Range total)
+        ChunkedCut,     // 200, chunked, closed after `at` bytes without the last chunk
+        LengthlessReset, // 200 without a length, reset after `at` bytes (and a short pause)
+        DoubledLength,  // the file with "Content-Length: N, N", cut in order after `at` bytes
+        SplitLengths,   // the whole file, with two differing Content-Length lines
+        LongerLength,   // 200 announcing `at` more bytes than the whole file it sends, then closed
+        Unsatisfiable,  // 416 with "Content-Range: bytes */`at`"
+        Multipart,      // 206 as multipart/byteranges
+        BadLength,      // 206 from the offset with an unreadable Content-Length
+        WrongLength,    // 206 from the offset whose Content-Length disagrees with its range
+        MisspeltRange,  // 206 from the offset, Content-Range written "bytes=..."
     };
     Kind kind = Serve;
     qint64 at = 0;
@@ -122,6 +137,75 @@ ScriptedReply replyFor(const Step &step, const RecordedRequest &request)
         r.keepAlive = false;
         return r;
     }
+    case Step::ShortPage:
+        return ScriptedReply::ok("<html><body>Service temporarily unavailable, retry later.</body></html>\n",
+                                 {{"Content-Type", "text/html"}});
+    case Step::Larger: {
+        const qint64 offset = requestedOffset(request);
+        const QByteArray larger = video() + makeContent(3333333, 5u);
+        ScriptedReply r = ScriptedReply::status(206, larger.mid(offset));
+        r.headers = {{"Content-Range", "bytes " + QByteArray::number(offset) + '-'
+                                               + QByteArray::number(larger.size() - 1) + '/'
+                                               + QByteArray::number(larger.size())}};
+        return r;
+    }
+    case Step::ChunkedCut: {
+        ScriptedReply r = ScriptedReply::ok(video());
+        r.chunked = true;
+        r.contentLength = false;
+        r.cutAfterBodyBytes = step.at;
+        return r;
+    }
+    case Step::LengthlessReset: {
+        ScriptedReply r = ScriptedReply::ok(video());
+        r.contentLength = false;
+        r.cutAfterBodyBytes = step.at;
+        r.reset = true;
+        // The client has read everything before the reset comes, so none of it is lost.
+        r.stallAtBodyByte = step.at;
+        r.stallMs = 300;
+        return r;
+    }
+    case Step::DoubledLength: {
+        const QByteArray n = QByteArray::number(video().size());
+        ScriptedReply r = ScriptedReply::ok(video(), {{"Content-Length", n + ", " + n}});
+        r.cutAfterBodyBytes = step.at;
+        return r;
+    }
+    case Step::SplitLengths:
+        return ScriptedReply::ok(video(), {{"Content-Length", "1000"},
+                                           {"Content-Length", QByteArray::number(video().size())}});
+    case Step::LongerLength: {
+        ScriptedReply r = ScriptedReply::ok(
+                video(), {{"Content-Length", QByteArray::number(video().size() + step.at)}});
+        r.keepAlive = false;
+        return r;
+    }
+    case Step::Unsatisfiable:
+        return ScriptedReply::status(416, {}, {{"Content-Range", "bytes */" + QByteArray::number(step.at)}});
+    case Step::Multipart: {
+        const qint64 offset = requestedOffset(request);
+        QByteArray body = "--SEP\r\nContent-Type: video/x-flv\r\nContent-Range: bytes "
+                          + QByteArray::number(offset) + "-" + QByteArray::number(offset + 9) + "/"
+                          + QByteArray::number(video().size()) + "\r\n\r\n" + video().mid(offset, 10)
+                          + "\r\n--SEP--\r\n";
+        return ScriptedReply::status(206, body, {{"Content-Type", "multipart/byteranges; boundary=SEP"}});
+    }
+    case Step::BadLength:
+        reply.contentLength = false;
+        reply.headers.append({QByteArray("Content-Length"), QByteArray("lots")});
+        break;
+    case Step::WrongLength:
+        reply.contentLength = false;
+        reply.headers.append({QByteArray("Content-Length"), QByteArray::number(reply.body.size() + 1)});
+        reply.keepAlive = false;
+        break;
+    case Step::MisspeltRange:
+        for (auto &h : reply.headers) {
+            if (h.first == "Content-Range")
+                h.second.replace("bytes ", "bytes=");
+        }
+        break;
     }
     return reply;
 }
@@ -146,6 +230,10 @@ public:
         if (onBegin)
             onBegin(int(begins.size()));
     }
+    void problem(TransferProblem problem) override
+    {
+        problems.append({problem, int(reconnectOffsets.size())});
+    }
     void work(qint64 count) override
     {
         const qint64 position = m_fields.WorkedCount + count;
@@ -157,6 +245,7 @@ public:
             onWork(position);
     }
 
+    QList<QPair<TransferProblem, int>> problems; // with the number of reconnects before it
     QList<qint64> reconnectOffsets;
     QList<qint64> begins;
     qint64 lastPosition = -1;
@@ -247,6 +336,8 @@ private slots:
     void closeFromAHandler();
     void emptyAnswersKeepAsking();
     void closeEndsAPauseAtOnce();
+    void unusableAnswersAreReported();
+    void diskFullIsReportedAndWaitedOut();
 };
 
 void TestTransferLoop::scenarios_data()
@@ -294,9 +385,16 @@ void TestTransferLoop::scenarios_data()
     QTest::newRow("206 without Content-Range")
             << QList<Step>{{Step::CutFin, 4000000}, {Step::NoContentRange}, {Step::Serve}}
             << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
-    QTest::newRow("200 of another size on a resume starts afresh")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Other}} << TransferOutcome::Complete << 0
-            << QList<QByteArray>{"", at40} << otherVideo() << qint64(otherVideo().size());
+    // The server's copy is no longer the one being resumed: the bytes held stay as they are.
+    QTest::newRow("200 of another size on a resume")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Other}} << TransferOutcome::SourceChanged
+            << 200 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
+    QTest::newRow("200 with a short page on a resume")
+            << QList<Step>{{Step::CutFin, 2000000}, {Step::ShortPage}} << TransferOutcome::SourceChanged
+            << 200 << QList<QByteArray>{"", "bytes=2000000-"} << v.left(2000000) << size;
+    QTest::newRow("206 from a larger copy")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Larger}} << TransferOutcome::SourceChanged
+            << 206 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
     QTest::newRow("404 on the first request")
             << QList<Step>{{Step::Status, 404}} << TransferOutcome::HttpError << 404
             << QList<QByteArray>{""} << QByteArray() << qint64(0);
@@ -308,8 +406,41 @@ void TestTransferLoop::scenarios_data()
             << TransferOutcome::HttpError << 500
             << QList<QByteArray>{"", "bytes=1000-", "bytes=2000-"} << v.left(2000) << size;
     QTest::newRow("first answer without a length")
-            << QList<Step>{{Step::Lengthless, 300000}, {Step::Serve}} << TransferOutcome::LengthUnknown
+            << QList<Step>{{Step::Lengthless, 300000}, {Step::Serve}} << TransferOutcome::Complete
             << 0 << QList<QByteArray>{""} << v.left(300000) << qint64(0);
+    // Without a usable length only an orderly end is the end; a failure is resumed.
+    QTest::newRow("chunked first answer cut midway")
+            << QList<Step>{{Step::ChunkedCut, 3000000}, {Step::Serve}} << TransferOutcome::Complete
+            << 0 << QList<QByteArray>{"", "bytes=3000000-"} << v << qint64(0);
+    QTest::newRow("first answer without a length, reset")
+            << QList<Step>{{Step::LengthlessReset, 3000000}, {Step::Serve}} << TransferOutcome::Complete
+            << 0 << QList<QByteArray>{"", "bytes=3000000-"} << v << qint64(0);
+    QTest::newRow("doubled Content-Length, cut in order")
+            << QList<Step>{{Step::DoubledLength, 4000000}, {Step::Serve}} << TransferOutcome::Complete
+            << 0 << QList<QByteArray>{"", at40} << v << size;
+    QTest::newRow("two differing Content-Length lines")
+            << QList<Step>{{Step::SplitLengths}} << TransferOutcome::Complete << 0
+            << QList<QByteArray>{""} << v << qint64(0);
+    QTest::newRow("length announced too long, then 416 with the size held")
+            << QList<Step>{{Step::LongerLength, 1000}, {Step::Unsatisfiable, size}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", "bytes=10000000-"} << v
+            << size + 1000;
+    QTest::newRow("416 naming another size")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Unsatisfiable, 5000000}}
+            << TransferOutcome::HttpError << 416 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
+    // Resume answers that cannot be placed are interruptions; the next usable one continues.
+    QTest::newRow("206 as multipart/byteranges")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::Multipart}, {Step::Serve}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+    QTest::newRow("206 with an unreadable Content-Length")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::BadLength}, {Step::Serve}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+    QTest::newRow("206 whose length disagrees with its range")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::WrongLength}, {Step::Serve}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+    QTest::newRow("206 with Content-Range written bytes=")
+            << QList<Step>{{Step::CutFin, 4000000}, {Step::MisspeltRange}}
+            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40} << v << size;
     // The client gives up without failing at its redirect limit; nothing was fetched.
     QTest::newRow("redirect limit on the first request")
             << QList<Step>{{Step::Redirect}} << TransferOutcome::HttpError << 302
@@ -560,6 +691,111 @@ void TestTransferLoop::closeEndsAPauseAtOnce()
     QCOMPARE(result.outcome, TransferOutcome::Stopped);
     QCOMPARE(server.requests().size(), 2);
     QVERIFY(d.content() == video().left(1000));
+}
+
+void TestTransferLoop::unusableAnswersAreReported()
+{
+    // Resume answers that can never be placed keep the loop asking, with its pauses; from the
+    // third in a row the user is told why, before every later pass too.
+    ScriptedServer server;
+    QVERIFY(server.start());
+    scriptServer(server, {{Step::CutFin, 1000}, {Step::Multipart}});
+
+    Download d;
+    d.view.onReconnecting = [&](int n) {
+        if (n == 6)
+            d.IsClose = true;
+    };
+    const TransferResult result = d.run(videoUrl(server));
+
+    QCOMPARE(result.outcome, TransferOutcome::Stopped);
+    QVERIFY(d.content() == video().left(1000));
+    QVERIFY(!d.view.problems.isEmpty());
+    for (const auto &[problem, reconnects] : d.view.problems) {
+        QCOMPARE(problem, TransferProblem::UnusableAnswers);
+        QVERIFY2(reconnects >= 3, "reported before three unusable answers");
+    }
+    QCOMPARE(d.view.problems.first().second, 3);
+}
+
+namespace {
+
+// An output file on a disk that is full until told otherwise. While full, each write goes to
+// /dev/full instead, so the failure is the kernel's own ENOSPC as the file reports it.
+class FillingFile final : public QFile {
+public:
+    using QFile::QFile;
+    bool full = true;
+    int refused = 0;
+
+protected:
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (!full)
+            return QFile::writeData(data, size);
+        ++refused;
+        const int fd = handle();
+        const int saved = ::dup(fd);
+        const int devFull = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (saved < 0 || devFull < 0)
+            qFatal("cannot set up /dev/full");
+        ::dup2(devFull, fd);
+        ::close(devFull);
+        const qint64 n = QFile::writeData(data, size);
+        ::dup2(saved, fd); // the file's own open description, its offset untouched
+        ::close(saved);
+        return n;
+    }
+};
+
+} // namespace
+
+void TestTransferLoop::diskFullIsReportedAndWaitedOut()
+{
+    // The disk fills up at 40 %: the loop keeps trying with its pauses and says why; once
+    // there is room again the download ends byte for byte.
+    ScriptedServer server;
+    QVERIFY(server.start());
+    scriptServer(server, {{Step::Serve}});
+
+    QTemporaryDir dir;
+    FillingFile file(dir.filePath(QStringLiteral("video.flv")));
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    file.full = false;
+    qint64 WorkedCount = 0;
+    qint64 MaxCount = 0;
+    bool IsClose = false;
+    TransferFields fields{WorkedCount, MaxCount, IsClose};
+    RecordingView view(fields, file);
+    view.onWork = [&](qint64 position) {
+        if (position >= 4000000 && view.problems.isEmpty())
+            file.full = true;
+    };
+    int shown = 0;
+    view.onReconnecting = [&](int n) {
+        shown = int(view.problems.size());
+        if (n == 3)
+            file.full = false; // room again
+        if (n > 10)
+            IsClose = true;
+    };
+    HttpClient http;
+    http.setReadTimeout(5000);
+    TransferOptions options;
+    options.firstPauseMs = 20;
+    options.maxPauseMs = 40;
+    const TransferResult result = runTransferLoop(http, file, videoUrl(server), fields, view, options);
+
+    QCOMPARE(result.outcome, TransferOutcome::Complete);
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == video());
+    QVERIFY(file.refused > 0);
+    QVERIFY(!view.problems.isEmpty());
+    for (const auto &entry : view.problems)
+        QCOMPARE(entry.first, TransferProblem::DiskFull);
+    QVERIFY(shown > 0);
+    QCOMPARE(view.untruthful, 0);
 }
 
 QTEST_GUILESS_MAIN(TestTransferLoop)
