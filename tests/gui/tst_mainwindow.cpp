@@ -22,10 +22,16 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -163,6 +169,8 @@ struct BoxSeen {
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     QString yesText;
+    Qt::TextFormat textFormat = Qt::AutoText;
+    QString label10;
 };
 
 struct SaveSeen {
@@ -209,6 +217,11 @@ private slots:
     void progressAcrossResume();
     void speedWindow();
     void hugeAndUnknownTotals();
+    void outsideTextIsPlain();
+    void serverFileChanged();
+    void savedFileGone_data();
+    void savedFileGone();
+    void diskFullNotice();
 
 private:
     bool openWindow(const MainWindowSetup &setup);
@@ -315,6 +328,8 @@ ModalScript::Step tst_MainWindow::answerBox(BoxSeen *seen, QMessageBox::Standard
         seen->button1Enabled = m_window->Button1->isEnabled();
         seen->barMarquee = m_window->ProgressBar1->maximum() == 0;
         seen->running = m_window->Running;
+        seen->textFormat = box->textFormat();
+        seen->label10 = m_window->Label10->text();
         seen->buttons = box->standardButtons();
         if (QPushButton *def = box->defaultButton())
             seen->defaultButton = box->standardButton(def);
@@ -1173,6 +1188,184 @@ void tst_MainWindow::hugeAndUnknownTotals()
     v.HTTPWork(5000);
     QCOMPARE(v.Label11->text(), QStringLiteral("4.9 千字节"));
     QVERIFY(v.ProgressBar1->maximum() > 0);
+}
+
+// ---- Truthful downloads ------------------------------------------------------------------
+
+void tst_MainWindow::outsideTextIsPlain()
+{
+    // A page title full of markup, one image naming a pipe and one a huge file, and a NUL:
+    // shown as the characters they are; no resource named in them is ever opened.
+    QTemporaryDir target;
+    const QString fifo = target.filePath(QStringLiteral("pipe"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    const QByteArray title = "<b>x</b><img src=\"" + QFile::encodeName(fifo) + "\"><img src=\"/dev/zero\">"
+                             + QByteArray("a\0b", 3) + "<i>end</i>";
+
+    // Whoever opens the pipe for reading is seen here (and let go at once, never hung).
+    std::atomic<bool> stop{false};
+    std::atomic<bool> opened{false};
+    std::thread watcher([&] {
+        while (!stop) {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                opened = true;
+                ::close(fd);
+            }
+            QThread::msleep(5);
+        }
+    });
+
+    serveSite(title, [](const RecordedRequest &) { return ScriptedReply::status(404, "no"); });
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    // The user names the file with markup too; the message box shows it as typed.
+    const QString path = target.filePath(QStringLiteral("<b>v<b>.flv"));
+    BoxSeen box;
+    const QString problem = startThenAnswerBox(path, &box);
+    w.grab(); // lays out and paints every label
+    QTest::qWait(50);
+    stop = true;
+    watcher.join();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QVERIFY(!opened);
+    QString shownTitle = QString::fromUtf8(title);
+    shownTitle.replace(QChar(u'\0'), QChar(u'\u2400'));
+    QCOMPARE(w.Label7->text(), shownTitle);
+    QVERIFY(w.Label7->text().endsWith(QStringLiteral("a\u2400b<i>end</i>")));
+    QCOMPARE(w.Label8->text(), QDir::toNativeSeparators(path));
+    for (QLabel *label : {w.Label7, w.Label8, w.Label9, w.Label10, w.Label11})
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                               + QStringLiteral(" 失败 #404"));
+    QCOMPARE(box.textFormat, Qt::PlainText);
+}
+
+void tst_MainWindow::serverFileChanged()
+{
+    // Cut at 300000 bytes; the resumed request gets a short page instead of the rest. The
+    // bytes already saved stay exactly as they were, and the user is told to start again.
+    const QByteArray video = randomBytes(600000, 7);
+    auto count = std::make_shared<std::atomic<int>>(0);
+    serveSite("v", [video, count](const RecordedRequest &request) {
+        if ((*count)++ == 0) {
+            ScriptedReply reply = ScriptedReply::fileRange(video, request);
+            reply.cutAfterBodyBytes = 300000;
+            return reply;
+        }
+        return ScriptedReply::ok("<html>maintenance</html>", {{"Content-Type", "text/html"}});
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    BoxSeen box;
+    const QString problem = startThenAnswerBox(path, &box);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                               + QStringLiteral(" 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(readAll(path), video.left(300000));
+    QCOMPARE(videoRequests().size(), 2);
+    QVERIFY(w.Edit1->isEnabled());
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(!w.Running);
+    QVERIFY(w.Label11->text() != QStringLiteral("585.9 千字节(100.0%)"));
+}
+
+void tst_MainWindow::savedFileGone_data()
+{
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("folder deleted") << false;
+    QTest::newRow("file replaced by another") << true;
+}
+
+void tst_MainWindow::savedFileGone()
+{
+    // While the video is requested, the chosen file disappears (with its folder) or another
+    // file takes its name: the download is not reported as complete.
+    QFETCH(bool, replaced);
+
+    auto target = std::make_shared<QTemporaryDir>();
+    const QString folder = target->filePath(QStringLiteral("videos"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/v.flv");
+    const QByteArray video = randomBytes(200000, 8);
+    serveSite("v", [=](const RecordedRequest &request) {
+        if (replaced) {
+            QFile::rename(path, path + QStringLiteral(".old"));
+            QFile other(path);
+            if (other.open(QIODevice::WriteOnly))
+                other.write(video);
+        } else {
+            QDir(folder).removeRecursively();
+        }
+        return ScriptedReply::fileRange(video, request);
+    });
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    BoxSeen box;
+    const QString problem = startThenAnswerBox(path, &box);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                               + QStringLiteral(" 失败：文件已被移动、删除或替换。"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(QFile::exists(path), replaced);
+    QVERIFY(w.Edit1->isEnabled());
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(!w.Running);
+}
+
+void tst_MainWindow::diskFullNotice()
+{
+    // Every write fails with "no space left" (the chosen name leads to /dev/full): the loop
+    // keeps trying and the speed label says why, until the user closes the window.
+    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
+        QSKIP("no writable /dev/full here");
+    QTemporaryDir target;
+    const QString path = target.filePath(QStringLiteral("full.flv"));
+    QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
+    const QByteArray video = randomBytes(100000, 9);
+    serveSite("v", [video](const RecordedRequest &request) {
+        return ScriptedReply::fileRange(video, request);
+    });
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.transferOptions.firstPauseMs = 20;
+    w.transferOptions.maxPauseMs = 40;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    QString noticeSeen;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, &w, [&] {
+        if (noticeSeen.isEmpty() && w.Running && w.Label10->text().startsWith(QStringLiteral("磁盘"))) {
+            noticeSeen = w.Label10->text();
+            w.close();
+        }
+    });
+    closer.start(10);
+
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen overwrite;
+    BoxSeen question;
+    script.then(answerSave(&save, path));
+    script.then(answerBox(&overwrite, QMessageBox::Yes));
+    script.then(answerBox(&question, QMessageBox::Yes));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    closer.stop();
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(noticeSeen, QStringLiteral("磁盘已满，等待空闲空间……"));
+    QCOMPARE(question.label10, noticeSeen);
+    QVERIFY(!w.isVisible());
+    QVERIFY(!videoRequests().isEmpty());
 }
 
 QTEST_MAIN(tst_MainWindow)
