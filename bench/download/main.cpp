@@ -3,8 +3,11 @@
 // and the curl command line downloads the same file, in the same run. Prints wall time, CPU
 // time and, for the window, the peak resident memory.
 //
-//   bench_download [--size BYTES|NM|NG] [--rounds N] [--dir FOLDER] [--only window|curl]
-//                  [Qt options]
+//   bench_download [--size BYTES|NM|NG] [--rounds N] [--rate BYTES_PER_SECOND] [--dir FOLDER]
+//                  [--only window|curl] [Qt options]
+//
+// --rate makes nginx send at that rate (limit_rate) to both sides: then the wall times are the
+// rate's, and the CPU seconds are what a real network speed costs each program.
 //
 // nginx acts as the window's proxy: it answers absolute request targets from its root, so
 // the play page and the video come from the same server as curl's copy, with no relay of
@@ -50,6 +53,7 @@ constexpr const char *kVideoPath = "/up/flv/2024/06/07/benchvideo.flv";
 struct Options {
     qint64 size = qint64(1) << 30;
     int rounds = 1;
+    qint64 rate = 0; // bytes per second nginx sends at; 0 for as fast as it can
     QString dir;
     QString only; // "window" or "curl": run one side only (for profiling)
 };
@@ -79,6 +83,8 @@ bool parseOptions(const QStringList &args, Options *o)
             o->size = parseSize(args[++i]);
         else if (a == QLatin1String("--rounds") && hasValue)
             o->rounds = args[++i].toInt();
+        else if (a == QLatin1String("--rate") && hasValue)
+            o->rate = parseSize(args[++i]);
         else if (a == QLatin1String("--dir") && hasValue)
             o->dir = args[++i];
         else if (a == QLatin1String("--only") && hasValue)
@@ -86,7 +92,7 @@ bool parseOptions(const QStringList &args, Options *o)
         else
             return false;
     }
-    return o->size > 0 && o->rounds > 0
+    return o->size > 0 && o->rounds > 0 && o->rate >= 0
            && (o->only.isEmpty() || o->only == QLatin1String("window") || o->only == QLatin1String("curl"));
 }
 
@@ -271,7 +277,8 @@ int main(int argc, char *argv[])
 
     Options opt;
     if (!parseOptions(app.arguments(), &opt)) {
-        std::fprintf(stderr, "usage: bench_download [--size BYTES|NM|NG] [--rounds N] [--dir FOLDER] [--only window|curl]\n");
+        std::fprintf(stderr, "usage: bench_download [--size BYTES|NM|NG] [--rounds N] [--rate BYTES_PER_SECOND] "
+                             "[--dir FOLDER] [--only window|curl]\n");
         return 2;
     }
     if (!NginxInstance::available()) {
@@ -303,7 +310,8 @@ int main(int argc, char *argv[])
                + "/up/thumb/2024/06/07/TavuUT_benchvideo.gif')\"></select>\n</body></html>\n");
     page.close();
 
-    NginxInstance nginx(root);
+    NginxInstance nginx(root, opt.rate > 0 ? "limit_rate " + QByteArray::number(opt.rate) + ";"
+                                           : QByteArray());
     if (!nginx.start()) {
         std::fprintf(stderr, "download: nginx did not start: %s\n", qPrintable(nginx.errorString()));
         return 1;
@@ -321,9 +329,11 @@ int main(int argc, char *argv[])
     const QString outDir = temp.filePath(QStringLiteral("out"));
     QDir().mkpath(outDir);
 
-    std::printf("download benchmark: %s from nginx on 127.0.0.1:%u, %d round(s), platform %s\n",
+    std::printf("download benchmark: %s from nginx on 127.0.0.1:%u, %d round(s), platform %s, %s\n",
                 qPrintable(sizeText(opt.size)), unsigned(nginx.port()), opt.rounds,
-                qPrintable(QGuiApplication::platformName()));
+                qPrintable(QGuiApplication::platformName()),
+                opt.rate > 0 ? qPrintable(QStringLiteral("sent at %1 bytes/s").arg(opt.rate))
+                             : "sent as fast as nginx can");
     std::printf("  window: start action on %s through nginx as its proxy\n", qPrintable(playUrl));
     std::printf("  curl:   curl -s -o FILE %s\n", qPrintable(curlUrl));
     std::fflush(stdout);
@@ -372,9 +382,14 @@ int main(int argc, char *argv[])
     std::printf("curl wall time:       %.3f s (%.1f MiB/s)%s\n", cw, double(opt.size) / cw / 1048576.0,
                 opt.rounds > 1 ? " median" : "");
     if (ow > 0 && cw > 0)
-        std::printf("ratio window/curl:    %.3f (goal: at most 1.10)\n", ow / cw);
-    std::printf("window CPU:           %.3f s%s\n", median(oursCpu), opt.rounds > 1 ? " median" : "");
-    std::printf("curl CPU:             %.3f s%s\n", median(curlCpu), opt.rounds > 1 ? " median" : "");
+        std::printf("ratio window/curl:    %.3f (goal: at most 1.00)\n", ow / cw);
+    const double oc = median(oursCpu);
+    const double cc = median(curlCpu);
+    std::printf("window CPU:           %.3f s%s\n", oc, opt.rounds > 1 ? " median" : "");
+    std::printf("curl CPU:             %.3f s%s\n", cc, opt.rounds > 1 ? " median" : "");
+    if (oc > 0 && cc > 0)
+        std::printf("CPU ratio window/curl: %.2f%s\n", oc / cc,
+                    opt.rate > 0 ? " (goal at a real network speed: at most 1.3)" : "");
     std::printf("window resident set:  %.1f MiB before the downloads, peak %.1f MiB during one (VmHWM)\n",
                 rssBefore / 1024.0, peak / 1024.0);
     std::printf("download: %s\n", allOk ? "all copies byte-exact" : "FAILED");
