@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -108,6 +109,8 @@ TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const T
     m_deliver = false;
     m_status = 0;
     m_headers.clear();
+    m_connectSent = false;
+    m_skipBlock = false;
     m_block.clear();
     m_block.reserve(kBlockSize);
     m_errorBuffer[0] = 0;
@@ -210,9 +213,13 @@ void CurlTransfer::onDebug(curl_infotype type, const char *data, size_t size)
 {
     switch (type) {
     case CURLINFO_HEADER_OUT:
-        m_end.requestSent = true;
-        m_sentNow = true;
     {
+        // A CONNECT is still part of connecting: the tunnel and TLS come before our request.
+        m_connectSent = size >= 8 && std::memcmp(data, "CONNECT ", 8) == 0;
+        if (!m_connectSent) {
+            m_end.requestSent = true;
+            m_sentNow = true;
+        }
         const bool proxyAuth = containsLineStartingWith(data, size, "Proxy-Authorization:");
         if (proxyAuth)
             ++m_end.proxyAuthRequests;
@@ -236,6 +243,17 @@ size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
         line.chop(1);
 
     const int status = HttpWire::statusOfLine(line);
+    if (status >= 0 && m_connectSent && status >= 200 && status <= 299) {
+        // The proxy opened the tunnel: its answer says nothing about the target.
+        m_skipBlock = true;
+        m_inHeaders = false;
+        return size;
+    }
+    if (m_skipBlock) {
+        if (line.isEmpty())
+            m_skipBlock = false;
+        return size;
+    }
     if (status >= 0) {
         if (!handOnBlock()) {
             m_end.aborted = true;
@@ -273,6 +291,7 @@ size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
     if (m_status == 100)
         return size; // libcurl goes on to the real answer
     m_end.answered = true;
+    m_end.tunnelRefused = m_connectSent;
     m_end.status = m_status;
     m_end.headers = m_headers;
     HeaderVerdict verdict = HeaderVerdict::Discard;

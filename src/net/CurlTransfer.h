@@ -30,8 +30,9 @@ struct TransferEnd {
     enum class Stop { None, Disconnected, Timeout };
     CURLcode code = CURLE_OK;
     Stop stop = Stop::None;
-    bool requestSent = false;  // a request went out on a connection
+    bool requestSent = false;  // a request for the target went out (a CONNECT does not count)
     bool answered = false;     // the header block of an answer other than 100 completed
+    bool tunnelRefused = false; // that answer was the proxy's refusal of a CONNECT
     bool aborted = false;      // a hook ended the transfer
     int status = 0;            // of that answer
     HttpWire::Headers headers; // of that answer
@@ -95,4 +96,6 @@ private:
     std::vector<char> m_block; // body bytes of this step not yet handed on
     bool m_bytesIn = false;
     bool m_sentNow = false;
+    bool m_connectSent = false;  // the last request out was a CONNECT to the proxy
+    bool m_skipBlock = false;    // inside the proxy's "tunnel open" answer, which is not ours
 };

@@ -69,9 +69,35 @@ bool isConnectError(CURLcode code)
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+    // TLS fails while connecting: the handshake or the check of the certificate.
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
         return true;
     default:
         return false;
+    }
+}
+
+// Certificates are always checked, host name included; nothing turns that off. The system's
+// trust store is used unless SSL_CERT_FILE names a file, which OpenSSL programs honour but
+// Debian's libcurl does not read by itself. That file then replaces the store entirely.
+void applyTrust(CURL *e)
+{
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    const QByteArray trustFile = qgetenv("SSL_CERT_FILE");
+    if (!trustFile.isEmpty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, trustFile.constData());
+        curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     }
 }
 
@@ -93,7 +119,11 @@ struct HttpClient::Impl {
           connectTimeoutMs(p == HttpProfile::Main ? kMainConnectTimeoutMs : 0)
     {
     }
-    ~Impl() { curl_slist_free_all(requestHeaders); }
+    ~Impl()
+    {
+        curl_slist_free_all(requestHeaders);
+        curl_slist_free_all(proxyHeaders);
+    }
 
     GetResult get(const QString &url, QIODevice &stream, AntiFreeze &antiFreeze);
     void applyOptions(const QByteArray &proxyHost, HttpWire::AuthScheme scheme);
@@ -104,6 +134,7 @@ struct HttpClient::Impl {
     const HttpProfile profile;
     CurlTransfer transfer;
     curl_slist *requestHeaders = nullptr;
+    curl_slist *proxyHeaders = nullptr;
 
     int responseCode = -1;
     HttpWire::Headers lastHeaders;
@@ -131,8 +162,9 @@ void HttpClient::Impl::applyOptions(const QByteArray &proxyHost, HttpWire::AuthS
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // redirects follow our own rule
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    applyTrust(e);
     // The resume offsets count the resource's own bytes.
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -148,11 +180,18 @@ void HttpClient::Impl::applyOptions(const QByteArray &proxyHost, HttpWire::AuthS
         list = curl_slist_append(list, "Content-Type: text/html");
     for (const auto &h : customHeaders)
         list = curl_slist_append(list, QByteArray(h.first + ": " + h.second).constData());
-    // Removes the "Proxy-Connection: Keep-Alive" libcurl adds to proxied requests.
-    list = curl_slist_append(list, "Proxy-Connection:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     curl_slist_free_all(requestHeaders);
     requestHeaders = list;
+
+    // Our lines go to the target only, so none of them ends up on a CONNECT; the proxy's
+    // list goes to the proxy only (a plain proxied request gets both, a tunnelled one never
+    // this). It removes the "Proxy-Connection: Keep-Alive" libcurl adds for proxies.
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE));
+    curl_slist *proxyList = curl_slist_append(nullptr, "Proxy-Connection:");
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyList);
+    curl_slist_free_all(proxyHeaders);
+    proxyHeaders = proxyList;
 
     // Always explicit, so that proxy variables of the environment never apply.
     if (proxyHost.isEmpty()) {
@@ -215,7 +254,7 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
     }
     QByteArray current = HttpWire::encodeUrl(url);
     if (current.isEmpty())
-        return failure(GetOutcome::ConnectFailed, QStringLiteral("not an http address: %1").arg(url));
+        return failure(GetOutcome::ConnectFailed, QStringLiteral("not an http or https address: %1").arg(url));
 
     HttpWire::AuthScheme scheme = HttpWire::AuthScheme::None;
     applyOptions(proxyHost, scheme);
@@ -261,7 +300,8 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
         const int status = end.status;
         // An orderly close before the announced length still ends the body; a chunked
         // body cut short does not.
-        const bool cut = end.code != CURLE_OK && !end.aborted
+        // (A refused CONNECT always ends the transfer with an error: that is no cut.)
+        const bool cut = end.code != CURLE_OK && !end.aborted && !end.tunnelRefused
                          && !(end.code == CURLE_PARTIAL_FILE && !HttpWire::isChunked(end.headers));
 
         if (status == 407 && proxied) {
@@ -281,6 +321,8 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
         }
         if (end.aborted)
             return failure(GetOutcome::HttpStatus, QStringLiteral("answer %1 ends the request").arg(status));
+        if (end.tunnelRefused)
+            return failure(GetOutcome::HttpStatus, QStringLiteral("proxy refused the tunnel with %1").arg(status));
 
         const bool redirect = HttpWire::isRedirect(status, end.headers);
         if (cut) {

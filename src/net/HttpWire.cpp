@@ -177,10 +177,16 @@ AuthScheme pickAuthScheme(const QList<QByteArray> &challenges)
     return AuthScheme::None;
 }
 
+bool isWebScheme(const QString &scheme)
+{
+    return scheme.compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
+           || scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
 QByteArray encodeUrl(const QString &url)
 {
     const QUrl u(url);
-    if (!u.isValid() || u.scheme().compare("http", Qt::CaseInsensitive) != 0 || u.host().isEmpty())
+    if (!u.isValid() || !isWebScheme(u.scheme()) || u.host().isEmpty())
         return {};
     return u.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
 }
@@ -205,7 +211,7 @@ QByteArray resolveLocation(const QByteArray &base, const QByteArray &location)
         char *host = nullptr;
         char *full = nullptr;
         if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
-            && qstricmp(scheme, "http") == 0
+            && isWebScheme(QString::fromLatin1(scheme))
             && curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host
             && curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) {
             result = full;

@@ -42,12 +42,15 @@ enum class AuthScheme { None, Basic, Digest, Ntlm };
 // The first challenge of the given "Proxy-Authenticate" values whose scheme we can answer.
 AuthScheme pickAuthScheme(const QList<QByteArray> &challenges);
 
-// An "http" address as libcurl takes it: UTF-8 percent-encoded, without user info or
-// fragment. Empty when the address is not an absolute http address.
+// Whether a scheme is one the client requests: "http" or "https", in any letter case.
+bool isWebScheme(const QString &scheme);
+
+// An "http" or "https" address as libcurl takes it: UTF-8 percent-encoded, without user
+// info or fragment. Empty when the address is not an absolute http or https address.
 QByteArray encodeUrl(const QString &url);
 
 // Resolves a Location value against the address it came from. Empty when the result is
-// not an http address that can be requested.
+// not an http or https address that can be requested.
 QByteArray resolveLocation(const QByteArray &base, const QByteArray &location);
 
 } // namespace HttpWire

@@ -355,8 +355,8 @@ void TestHttpClient::redirectRule_data()
                                                     << GetOutcome::Ok << QByteArray("own body");
     QTest::newRow("304 fails") << 304 << QByteArray() << QByteArray() << GetOutcome::HttpStatus
                                << QByteArray();
-    QTest::newRow("302 to https fails") << 302 << QByteArray("https://127.0.0.1/x") << QByteArray()
-                                        << GetOutcome::HttpStatus << QByteArray();
+    QTest::newRow("302 to ftp fails") << 302 << QByteArray("ftp://127.0.0.1/x") << QByteArray()
+                                      << GetOutcome::HttpStatus << QByteArray();
 }
 
 void TestHttpClient::redirectRule()

@@ -189,7 +189,11 @@ void TestHttpWire::encodeUrl_data()
                                 << QByteArray("http://h/%E8%A7%86%E9%A2%91%201.htm");
     QTest::newRow("user info dropped") << QStringLiteral("http://u:p@h:81/x#frag")
                                        << QByteArray("http://h:81/x");
-    QTest::newRow("https refused") << QStringLiteral("https://h/x") << QByteArray();
+    QTest::newRow("https") << QStringLiteral("https://h/x?y=1#f") << QByteArray("https://h/x?y=1");
+    QTest::newRow("https, capitals and a port") << QStringLiteral("HTTPS://h:8443/x")
+                                                << QByteArray("https://h:8443/x");
+    QTest::newRow("ftp refused") << QStringLiteral("ftp://h/x") << QByteArray();
+    QTest::newRow("look-alike scheme refused") << QStringLiteral("httpss://h/x") << QByteArray();
     QTest::newRow("no host") << QStringLiteral("http:///x") << QByteArray();
     QTest::newRow("relative") << QStringLiteral("/x") << QByteArray();
 }
@@ -203,26 +207,35 @@ void TestHttpWire::encodeUrl()
 
 void TestHttpWire::resolveLocation_data()
 {
+    QTest::addColumn<QByteArray>("base");
     QTest::addColumn<QByteArray>("location");
     QTest::addColumn<QByteArray>("resolved");
 
-    QTest::newRow("relative") << QByteArray("../b/c.flv?x=1") << QByteArray("http://h:8080/a/b/c.flv?x=1");
-    QTest::newRow("absolute path") << QByteArray("/root") << QByteArray("http://h:8080/root");
-    QTest::newRow("other host") << QByteArray("http://other/x") << QByteArray("http://other/x");
-    QTest::newRow("scheme relative") << QByteArray("//other:81/x") << QByteArray("http://other:81/x");
-    QTest::newRow("spaces and utf-8") << QByteArray("/a b/\xe8\xa7\x86")
+    const QByteArray http = "http://h:8080/a/d/e?q=1";
+    const QByteArray https = "https://h/a/d/e?q=1";
+    QTest::newRow("relative") << http << QByteArray("../b/c.flv?x=1") << QByteArray("http://h:8080/a/b/c.flv?x=1");
+    QTest::newRow("absolute path") << http << QByteArray("/root") << QByteArray("http://h:8080/root");
+    QTest::newRow("other host") << http << QByteArray("http://other/x") << QByteArray("http://other/x");
+    QTest::newRow("scheme relative") << http << QByteArray("//other:81/x") << QByteArray("http://other:81/x");
+    QTest::newRow("spaces and utf-8") << http << QByteArray("/a b/\xe8\xa7\x86")
                                       << QByteArray("http://h:8080/a%20b/%e8%a7%86");
-    QTest::newRow("credentials dropped") << QByteArray("http://u:p@other/x#f")
+    QTest::newRow("credentials dropped") << http << QByteArray("http://u:p@other/x#f")
                                          << QByteArray("http://other/x");
-    QTest::newRow("https not followed") << QByteArray("https://other/x") << QByteArray();
-    QTest::newRow("ftp not followed") << QByteArray("ftp://other/x") << QByteArray();
+    QTest::newRow("to https") << http << QByteArray("https://other/x") << QByteArray("https://other/x");
+    QTest::newRow("ftp not followed") << http << QByteArray("ftp://other/x") << QByteArray();
+    QTest::newRow("relative on https") << https << QByteArray("../b/c.flv") << QByteArray("https://h/a/b/c.flv");
+    QTest::newRow("scheme relative on https") << https << QByteArray("//other/x") << QByteArray("https://other/x");
+    QTest::newRow("https to http") << https << QByteArray("http://other/x") << QByteArray("http://other/x");
+    QTest::newRow("https, credentials dropped") << https << QByteArray("https://u:p@other:8443/x")
+                                                << QByteArray("https://other:8443/x");
 }
 
 void TestHttpWire::resolveLocation()
 {
+    QFETCH(QByteArray, base);
     QFETCH(QByteArray, location);
     QFETCH(QByteArray, resolved);
-    QCOMPARE(HttpWire::resolveLocation("http://h:8080/a/d/e?q=1", location).toLower(), resolved.toLower());
+    QCOMPARE(HttpWire::resolveLocation(base, location).toLower(), resolved.toLower());
 }
 
 void TestHttpWire::statusOfLine_data()

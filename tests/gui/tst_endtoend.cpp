@@ -56,6 +56,7 @@ class TestEndToEnd final : public QObject {
 
 private slots:
     void initTestCase();
+    void downloadsThroughInterruptions_data();
     void downloadsThroughInterruptions();
     void pageThatIsNotAPlayPageIsRefused();
 
@@ -90,6 +91,7 @@ QString TestEndToEnd::diagnostics(ProgramRunner &program, DemoSiteRunner &site)
 qulonglong TestEndToEnd::startProgram(ProgramRunner &program, DemoSiteRunner &site)
 {
     QString error;
+    program.setTrustFile(site.trustFile());
     if (!program.prepare(m_programBinary, site.port(), &error) || !program.start(&error)) {
         QTest::qFail(qPrintable(error), __FILE__, __LINE__);
         return 0;
@@ -109,12 +111,27 @@ qulonglong TestEndToEnd::startProgram(ProgramRunner &program, DemoSiteRunner &si
     return mainWindow;
 }
 
+void TestEndToEnd::downloadsThroughInterruptions_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("http") << false;
+    // The page that has moved to https: page, redirects and every video request over TLS.
+    QTest::newRow("https") << true;
+}
+
 void TestEndToEnd::downloadsThroughInterruptions()
 {
+    QFETCH(bool, secure);
     DemoSiteRunner site;
     QString error;
     QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--cut-every"), QString::number(kCutEvery)}, &error),
              qPrintable(error));
+    if (secure)
+        QVERIFY2(!site.securePlayPageUrl().isEmpty() && !site.trustFile().isEmpty(),
+                 "the demo site offers no https: build the tavu-demo-certificate target");
+    const QString playPageUrl = secure ? site.securePlayPageUrl() : site.playPageUrl();
+    const QString videoUrl = secure ? site.secureVideoUrl() : site.videoUrl();
+    const QString thumbnailUrl = secure ? site.secureThumbnailUrl() : site.thumbnailUrl();
     QVERIFY2(site.videoSize() > 3 * kCutEvery, "the demo video is too small to be cut several times");
     const QByteArray source = readAll(site.videoPath());
     QCOMPARE(source.size(), site.videoSize());
@@ -126,7 +143,7 @@ void TestEndToEnd::downloadsThroughInterruptions()
 
     // Paste the address into the focused address box and press Enter.
     QVERIFY(Desktop::focus(mainWindow));
-    QVERIFY(Desktop::type(site.playPageUrl()));
+    QVERIFY(Desktop::type(playPageUrl));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
 
     qulonglong dialog = 0;
@@ -155,7 +172,7 @@ void TestEndToEnd::downloadsThroughInterruptions()
 
     // The road on the wire: a plain first request, cut, then resumed requests that each ask for
     // the rest from what had arrived, until a last one that was not cut.
-    const QList<SiteRequest> video = site.requestsFor(site.videoUrl());
+    const QList<SiteRequest> video = site.requestsFor(videoUrl);
     const QString wire = diagnostics(program, site);
     QVERIFY2(video.size() >= int((site.videoSize() + kCutEvery - 1) / kCutEvery), qPrintable(wire));
     QVERIFY2(video.first().range.isEmpty() && video.first().status == 200 && video.first().cut,
@@ -171,16 +188,26 @@ void TestEndToEnd::downloadsThroughInterruptions()
         QCOMPARE(r.cut, i + 1 < video.size());
         offset = from;
     }
-    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+    QCOMPARE(site.requestsFor(playPageUrl).size(), 1);
+    if (secure) {
+        // Every video request went to the address the page gives, in clear, and was sent on
+        // to https; nothing of the page or the video came in clear.
+        auto inClear = [](QString url) { return url.replace(QStringLiteral("https://"), QStringLiteral("http://")); };
+        const QList<SiteRequest> redirected = site.requestsFor(inClear(videoUrl));
+        QCOMPARE(redirected.size(), video.size());
+        for (const SiteRequest &r : redirected)
+            QCOMPARE(r.status, 302);
+        QVERIFY(site.requestsFor(inClear(playPageUrl)).isEmpty());
+    }
     QStringList ranges;
     for (const SiteRequest &r : video)
         ranges.append(r.range.isEmpty() ? QStringLiteral("(whole)") : r.range);
     qInfo("video requests: %s", qPrintable(ranges.join(QLatin1String(", "))));
 
     // The thumbnail came through the proxy as well, and the banner showed the advertisement.
-    QVERIFY2(waitFor([&] { return !site.requestsFor(site.thumbnailUrl()).isEmpty(); }, 30000, &program),
+    QVERIFY2(waitFor([&] { return !site.requestsFor(thumbnailUrl).isEmpty(); }, 30000, &program),
              qPrintable(diagnostics(program, site)));
-    QCOMPARE(site.requestsFor(site.thumbnailUrl()).constFirst().status, 200);
+    QCOMPARE(site.requestsFor(thumbnailUrl).constFirst().status, 200);
     QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 30000, &program),
              qPrintable(diagnostics(program, site)));
 

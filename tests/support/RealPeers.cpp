@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -209,6 +212,8 @@ bool startOnFreePort(PeerProcess &process, const QStringList &args, const QStrin
 struct NginxInstance::Impl {
     QString root;
     QByteArray extra;
+    QString certificate;
+    QString key;
     QTemporaryDir dir;
     PeerProcess process;
     quint16 port = 0;
@@ -239,7 +244,11 @@ struct NginxInstance::Impl {
         c += "  sendfile on;\n  tcp_nodelay on;\n";
         c += "  keepalive_timeout 65s;\n  keepalive_requests 10000;\n";
         c += "  server {\n";
-        c += "    listen 127.0.0.1:" + QByteArray::number(listenPort) + ";\n";
+        c += "    listen 127.0.0.1:" + QByteArray::number(listenPort) + (certificate.isEmpty() ? "" : " ssl") + ";\n";
+        if (!certificate.isEmpty()) {
+            c += "    ssl_certificate " + quoted(certificate) + ";\n";
+            c += "    ssl_certificate_key " + quoted(key) + ";\n";
+        }
         c += "    server_name localhost;\n";
         c += "    root " + quoted(QFileInfo(root).absoluteFilePath()) + ";\n";
         if (!extra.isEmpty())
@@ -259,6 +268,12 @@ NginxInstance::NginxInstance(QString rootDir, QByteArray extraServerConfig)
 NginxInstance::~NginxInstance()
 {
     stop();
+}
+
+void NginxInstance::setTls(const QString &certificatePath, const QString &keyPath)
+{
+    d->certificate = QFileInfo(certificatePath).absoluteFilePath();
+    d->key = QFileInfo(keyPath).absoluteFilePath();
 }
 
 bool NginxInstance::available()
@@ -309,7 +324,9 @@ quint16 NginxInstance::port() const
 
 QString NginxInstance::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(d->port);
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(d->certificate.isEmpty() ? QStringLiteral("http") : QStringLiteral("https"))
+        .arg(d->port);
 }
 
 QString NginxInstance::errorString() const
@@ -327,6 +344,7 @@ QString NginxInstance::log() const
 struct TinyproxyInstance::Impl {
     QByteArray user;
     QByteArray password;
+    QList<quint16> connectPorts;
     QTemporaryDir dir;
     PeerProcess process;
     quint16 port = 0;
@@ -343,8 +361,10 @@ struct TinyproxyInstance::Impl {
         c += "Allow 127.0.0.1\n";
         c += "Timeout 60\n";
         c += "MaxClients 100\n";
-        // Only plain HTTP goes through it; CONNECT stays limited to the usual TLS port.
+        // CONNECT stays limited to the usual TLS port and the ones a test allows.
         c += "ConnectPort 443\n";
+        for (const quint16 p : connectPorts)
+            c += "ConnectPort " + QByteArray::number(p) + "\n";
         c += "Syslog Off\n";
         c += "LogLevel Info\n";
         c += "LogFile " + quoted(path(QStringLiteral("tinyproxy.log"))) + "\n";
@@ -367,6 +387,11 @@ TinyproxyInstance::TinyproxyInstance(QByteArray user, QByteArray password)
 TinyproxyInstance::~TinyproxyInstance()
 {
     stop();
+}
+
+void TinyproxyInstance::allowConnectPort(quint16 port)
+{
+    d->connectPorts.append(port);
 }
 
 bool TinyproxyInstance::available()
@@ -419,4 +444,150 @@ QString TinyproxyInstance::errorString() const
 QString TinyproxyInstance::log() const
 {
     return readText(d->path(QStringLiteral("tinyproxy.log"))) + readText(d->path(QStringLiteral("output.log")));
+}
+
+// --- squid -----------------------------------------------------------------------------------
+
+struct SquidInstance::Impl {
+    Auth auth = Auth::Basic;
+    QByteArray user;
+    QByteArray password;
+    QTemporaryDir dir;
+    PeerProcess process;
+    quint16 port = 0;
+    bool started = false;
+    QString error;
+
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+    QByteArray config(quint16 listenPort) const
+    {
+        QByteArray c;
+        c += "http_port 127.0.0.1:" + QByteArray::number(listenPort) + "\n";
+        c += "pid_filename " + path(QStringLiteral("squid.pid")).toLocal8Bit() + "\n";
+        c += "cache_log " + path(QStringLiteral("cache.log")).toLocal8Bit() + "\n";
+        c += "access_log stdio:" + path(QStringLiteral("access.log")).toLocal8Bit() + "\n";
+        c += "coredump_dir " + dir.path().toLocal8Bit() + "\n";
+        c += "cache deny all\ncache_mem 8 MB\n";
+        c += "shutdown_lifetime 0 seconds\n";
+        c += "dns_nameservers 127.0.0.1\n";
+        c += "via off\nforwarded_for delete\n";
+        if (auth == Auth::Basic) {
+            c += "auth_param basic program /usr/lib/squid/basic_ncsa_auth "
+                 + path(QStringLiteral("passwd")).toLocal8Bit() + "\n";
+            c += "auth_param basic children 2 startup=1\nauth_param basic realm tavu\n";
+        } else {
+            c += "auth_param digest program /usr/lib/squid/digest_file_auth "
+                 + path(QStringLiteral("passwd")).toLocal8Bit() + "\n";
+            c += "auth_param digest children 2 startup=1\nauth_param digest realm tavu\n";
+        }
+        c += "acl loopback src 127.0.0.1\n";
+        c += "acl known proxy_auth REQUIRED\n";
+        c += "http_access deny !loopback\n";
+        c += "http_access allow known\n";
+        c += "http_access deny all\n";
+        return c;
+    }
+
+    // basic_ncsa_auth wants crypt() hashes; digest_file_auth takes the password as it is.
+    bool writePasswords()
+    {
+        QByteArray line = user + ':';
+        if (auth == Auth::Basic) {
+            QProcess openssl;
+            openssl.start(QStringLiteral("openssl"), {QStringLiteral("passwd"), QStringLiteral("-1"),
+                                                      QStringLiteral("-salt"), QStringLiteral("tavutest"),
+                                                      QString::fromUtf8(password)});
+            if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0)
+                return false;
+            line += openssl.readAllStandardOutput().trimmed();
+        } else {
+            line += password;
+        }
+        return writeFile(path(QStringLiteral("passwd")), line + '\n');
+    }
+
+    // Run as root, squid works as the "proxy" user: it must be able to write its files.
+    void handOverToSquidUser() const
+    {
+        if (::geteuid() != 0)
+            return;
+        const passwd *pw = ::getpwnam("proxy");
+        if (!pw)
+            return;
+        QDir d(dir.path());
+        for (const QString &name : d.entryList(QDir::Files))
+            [[maybe_unused]] const int r = ::chown(d.filePath(name).toLocal8Bit().constData(), pw->pw_uid, pw->pw_gid);
+        [[maybe_unused]] const int r = ::chown(dir.path().toLocal8Bit().constData(), pw->pw_uid, pw->pw_gid);
+    }
+};
+
+SquidInstance::SquidInstance(Auth auth, QByteArray user, QByteArray password)
+    : d(std::make_unique<Impl>())
+{
+    d->auth = auth;
+    d->user = std::move(user);
+    d->password = std::move(password);
+}
+
+SquidInstance::~SquidInstance()
+{
+    stop();
+}
+
+bool SquidInstance::available()
+{
+    return QFileInfo(QString::fromLatin1(binary)).isExecutable();
+}
+
+bool SquidInstance::start()
+{
+    stop();
+    if (!available()) {
+        d->error = QStringLiteral("%1 is not installed").arg(QLatin1String(binary));
+        return false;
+    }
+    if (!d->dir.isValid() || !d->writePasswords()) {
+        d->error = QStringLiteral("cannot prepare the temporary folder");
+        return false;
+    }
+    const QString conf = d->path(QStringLiteral("squid.conf"));
+    const QStringList args = {QString::fromLatin1(binary), QStringLiteral("-N"), QStringLiteral("-f"), conf};
+    d->started = startOnFreePort(
+        d->process, args, d->path(QStringLiteral("output.log")),
+        [this, &conf](quint16 p) {
+            const bool ok = writeFile(conf, d->config(p));
+            d->handOverToSquidUser();
+            return ok;
+        },
+        &d->port, &d->error);
+    if (!d->started)
+        d->error += QLatin1Char('\n') + log();
+    return d->started;
+}
+
+void SquidInstance::stop()
+{
+    d->process.stop();
+    d->started = false;
+}
+
+bool SquidInstance::isRunning() const
+{
+    return d->started && d->process.running();
+}
+
+quint16 SquidInstance::port() const
+{
+    return d->port;
+}
+
+QString SquidInstance::errorString() const
+{
+    return d->error;
+}
+
+QString SquidInstance::log() const
+{
+    return readText(d->path(QStringLiteral("cache.log"))) + readText(d->path(QStringLiteral("output.log")));
 }

@@ -25,11 +25,14 @@ public:
 
     static bool available();
 
+    // Serve https instead, with this certificate chain and key (PEM files); before start().
+    void setTls(const QString &certificatePath, const QString &keyPath);
+
     bool start();      // true once the port accepts connections; errorString() says why not
     void stop();
     bool isRunning() const;
     quint16 port() const;
-    QString baseUrl() const; // "http://127.0.0.1:<port>"
+    QString baseUrl() const; // "http://127.0.0.1:<port>" ("https://" with TLS)
     QString errorString() const;
     QString log() const; // the error log and the process output so far
 
@@ -48,6 +51,36 @@ public:
     ~TinyproxyInstance();
     TinyproxyInstance(const TinyproxyInstance &) = delete;
     TinyproxyInstance &operator=(const TinyproxyInstance &) = delete;
+
+    static bool available();
+
+    // CONNECT is refused except to port 443 and the ports allowed here; before start().
+    void allowConnectPort(quint16 port);
+
+    bool start();
+    void stop();
+    bool isRunning() const;
+    quint16 port() const;
+    QString errorString() const;
+    QString log() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// squid as a forward proxy for 127.0.0.1 clients (plain requests and CONNECT to any port)
+// that asks for credentials with the given scheme, checked by squid's own helpers. Nothing is
+// cached and no name is looked up: targets are given as addresses.
+class SquidInstance final {
+public:
+    static constexpr const char *binary = "/usr/sbin/squid";
+    enum class Auth { Basic, Digest };
+
+    SquidInstance(Auth auth, QByteArray user, QByteArray password);
+    ~SquidInstance();
+    SquidInstance(const SquidInstance &) = delete;
+    SquidInstance &operator=(const SquidInstance &) = delete;
 
     static bool available();
 

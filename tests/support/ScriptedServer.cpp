@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -18,6 +22,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -241,6 +247,13 @@ ScriptedReply ScriptedReply::dropConnection(bool reset)
     return r;
 }
 
+ScriptedReply ScriptedReply::tunnel()
+{
+    ScriptedReply r;
+    r.openTunnel = true;
+    return r;
+}
+
 ScriptedReply ScriptedReply::fileRange(const QByteArray &content, const RecordedRequest &request,
                                        HeaderList extra)
 {
@@ -295,6 +308,8 @@ struct ScriptedServer::Impl {
         int fd = -1;          // guarded by mutex; -1 once the thread has closed it
         int index = 0;
         std::atomic<bool> done{false};
+        SSL *ssl = nullptr;   // once TLS runs on the connection
+        QByteArray tunnel;    // the CONNECT target, inside a tunnel
     };
 
     enum class After { KeepOpen, Closed };
@@ -310,6 +325,9 @@ struct ScriptedServer::Impl {
 
     int listenFd = -1;
     int wakePipe[2] = {-1, -1};
+    SSL_CTX *tlsContext = nullptr;
+    bool tlsDirect = false;
+    std::atomic<int> handshakeFailures{0};
     quint16 boundPort = 0;
     std::thread acceptThread;
 
@@ -329,14 +347,29 @@ struct ScriptedServer::Impl {
     void closeFd(Connection &c)
     {
         std::lock_guard lock(mutex);
+        if (c.ssl) {
+            SSL_free(c.ssl);
+            c.ssl = nullptr;
+        }
         if (c.fd >= 0) {
             ::close(c.fd);
             c.fd = -1;
         }
     }
 
-    static bool sendAll(int fd, const char *data, qint64 size)
+    static bool sendAll(Connection &c, const char *data, qint64 size)
     {
+        if (c.ssl) {
+            while (size > 0) {
+                const int n = SSL_write(c.ssl, data, int(std::min<qint64>(size, 1 << 30)));
+                if (n <= 0)
+                    return false;
+                data += n;
+                size -= n;
+            }
+            return true;
+        }
+        const int fd = c.fd;
         while (size > 0) {
             const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
             if (n < 0) {
@@ -354,6 +387,8 @@ struct ScriptedServer::Impl {
     // turns our close into a reset.
     void closeOrderly(Connection &c)
     {
+        if (c.ssl)
+            SSL_shutdown(c.ssl); // close_notify: the TLS way of saying "that was all"
         ::shutdown(c.fd, SHUT_WR);
         const auto deadline = std::chrono::steady_clock::now() + kLingerLimit;
         char sink[16384];
@@ -445,7 +480,7 @@ struct ScriptedServer::Impl {
             if (chunked && chunkLeft == 0) {
                 chunkLeft = std::min(kChunkSize, size - pos);
                 const QByteArray head = QByteArray::number(chunkLeft, 16) + "\r\n";
-                if (!sendAll(c.fd, head.constData(), head.size()))
+                if (!sendAll(c, head.constData(), head.size()))
                     return false;
             }
             qint64 len = size - pos;
@@ -458,23 +493,23 @@ struct ScriptedServer::Impl {
             if (fromSource) {
                 len = std::min(len, kSourceReadBlock);
                 const QByteArray block = reply.bodySource(pos, len);
-                if (block.isEmpty() || !sendAll(c.fd, block.constData(), std::min<qint64>(block.size(), len)))
+                if (block.isEmpty() || !sendAll(c, block.constData(), std::min<qint64>(block.size(), len)))
                     return false;
                 if (block.size() < len)
                     return false; // the source ran dry: end the connection there
             } else {
                 len = std::min(len, kMemoryWriteBlock);
-                if (!sendAll(c.fd, memory.constData() + pos, len))
+                if (!sendAll(c, memory.constData() + pos, len))
                     return false;
             }
             pos += len;
             if (chunked) {
                 chunkLeft -= len;
-                if (chunkLeft == 0 && !sendAll(c.fd, "\r\n", 2))
+                if (chunkLeft == 0 && !sendAll(c, "\r\n", 2))
                     return false;
             }
         }
-        if (chunked && !sendAll(c.fd, "0\r\n\r\n", 5))
+        if (chunked && !sendAll(c, "0\r\n\r\n", 5))
             return false;
         return true;
     }
@@ -530,12 +565,12 @@ struct ScriptedServer::Impl {
             if (withBody && !reply.bodySource && !chunked && reply.cutAfterBodyBytes < 0
                 && reply.stallAtBodyByte < 0 && reply.body.size() <= 256 * 1024) {
                 head += reply.body;
-                if (!sendAll(c.fd, head.constData(), head.size())) {
+                if (!sendAll(c, head.constData(), head.size())) {
                     closeFd(c);
                     return After::Closed;
                 }
             } else {
-                if (!sendAll(c.fd, head.constData(), head.size())) {
+                if (!sendAll(c, head.constData(), head.size())) {
                     closeFd(c);
                     return After::Closed;
                 }
@@ -623,11 +658,18 @@ struct ScriptedServer::Impl {
     }
 
     // Fills buffer with at least one more byte; false on EOF, error or stop.
-    static bool readMore(int fd, QByteArray &buffer)
+    static bool readMore(Connection &c, QByteArray &buffer)
     {
         char block[65536];
+        if (c.ssl) {
+            const int n = SSL_read(c.ssl, block, sizeof block);
+            if (n <= 0)
+                return false;
+            buffer.append(block, n);
+            return true;
+        }
         while (true) {
-            const ssize_t n = ::recv(fd, block, sizeof block, 0);
+            const ssize_t n = ::recv(c.fd, block, sizeof block, 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -637,32 +679,70 @@ struct ScriptedServer::Impl {
         }
     }
 
+    // Server side of a TLS handshake on the connection; false when it failed.
+    bool startTls(Connection &c)
+    {
+        SSL *ssl = tlsContext ? SSL_new(tlsContext) : nullptr;
+        if (!ssl || SSL_set_fd(ssl, c.fd) != 1 || SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            ERR_clear_error();
+            ++handshakeFailures;
+            return false;
+        }
+        std::lock_guard lock(mutex);
+        c.ssl = ssl;
+        return true;
+    }
+
     void runConnection(Connection &c)
     {
+        // A write to a closed TLS connection raises SIGPIPE in this thread (OpenSSL writes
+        // with write()); blocked here, it only makes the write fail.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        if (tlsDirect && !startTls(c)) {
+            closeFd(c);
+            c.done = true;
+            return;
+        }
         QByteArray buffer;
         while (true) {
             RecordedRequest request;
             qint64 bodyLength = 0;
             bool ok = true;
             while (!takeRequestHead(buffer, &request, &bodyLength)) {
-                if (buffer.size() > kMaxHeaderBlock || !readMore(c.fd, buffer)) {
+                if (buffer.size() > kMaxHeaderBlock || !readMore(c, buffer)) {
                     ok = false;
                     break;
                 }
             }
             while (ok && buffer.size() < bodyLength)
-                ok = readMore(c.fd, buffer);
+                ok = readMore(c, buffer);
             if (!ok)
                 break;
             request.body = buffer.left(bodyLength);
             buffer.remove(0, bodyLength);
             request.connectionIndex = c.index;
+            request.tls = c.ssl != nullptr;
+            request.tunnel = c.tunnel;
             {
                 std::lock_guard lock(mutex);
                 recorded.append(request);
             }
             changed.notify_all();
-            if (serve(c, request, replyFor(request)) == After::Closed)
+            const ScriptedReply reply = replyFor(request);
+            if (reply.openTunnel) {
+                // The client waits for our answer before it sends anything into the tunnel.
+                static const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+                buffer.clear();
+                if (c.ssl || !sendAll(c, established, qint64(sizeof established - 1)) || !startTls(c))
+                    break;
+                c.tunnel = request.target;
+                continue;
+            }
+            if (serve(c, request, reply) == After::Closed)
                 break;
         }
         closeFd(c);
@@ -730,6 +810,49 @@ ScriptedServer::ScriptedServer()
 ScriptedServer::~ScriptedServer()
 {
     stop();
+    SSL_CTX_free(d->tlsContext);
+}
+
+bool ScriptedServer::setTls(const QByteArray &certificateChainPem, const QByteArray &keyPem, bool direct)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    bool ok = ctx != nullptr;
+    if (ok) {
+        // The chain: our certificate first, then whatever helps the client build its path.
+        BIO *bio = BIO_new_mem_buf(certificateChainPem.constData(), int(certificateChainPem.size()));
+        X509 *leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
+        X509_free(leaf);
+        while (ok) {
+            X509 *extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            if (!extra)
+                break;
+            if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) { // takes it on success
+                X509_free(extra);
+                ok = false;
+            }
+        }
+        BIO_free(bio);
+        BIO *keyBio = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
+        EVP_PKEY *key = ok ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+        ok = key && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+        EVP_PKEY_free(key);
+        BIO_free(keyBio);
+    }
+    ERR_clear_error();
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return false;
+    }
+    SSL_CTX_free(d->tlsContext);
+    d->tlsContext = ctx;
+    d->tlsDirect = direct;
+    return true;
+}
+
+int ScriptedServer::tlsHandshakeFailures() const
+{
+    return d->handshakeFailures;
 }
 
 bool ScriptedServer::start(quint16 port)
@@ -800,7 +923,9 @@ quint16 ScriptedServer::port() const
 
 QString ScriptedServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(d->boundPort);
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(d->tlsDirect ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(d->boundPort);
 }
 
 void ScriptedServer::setHandler(ScriptedHandler handler)

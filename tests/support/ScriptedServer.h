@@ -24,6 +24,8 @@ struct RecordedRequest {
     HeaderList headers;    // in arrival order, names as sent
     QByteArray body;       // the request body when a Content-Length announced one
     int connectionIndex = 0; // which accepted connection carried it (0, 1, ...)
+    bool tls = false;        // it came over TLS (directly, or inside a tunnel)
+    QByteArray tunnel;       // inside a tunnel: the target of the CONNECT that opened it
 
     QByteArray header(const QByteArray &name) const; // first match, case-insensitive; empty if none
     bool hasHeader(const QByteArray &name) const;
@@ -58,6 +60,9 @@ struct ScriptedReply {
     QByteArray raw;                // non-empty: send these bytes verbatim instead of a reply, then
                                    // go on as cutAfterBodyBytes/keepAlive say (raw counts as body)
 
+    bool openTunnel = false;       // answer a CONNECT with "200 Connection established", then
+                                   // serve TLS on that connection (see ScriptedServer::setTls)
+
     // Lazily produced body of bodySize bytes, used instead of body when set.
     BodySource bodySource;
     qint64 bodySize = 0;
@@ -71,6 +76,8 @@ struct ScriptedReply {
     static ScriptedReply proxyAuthRequired(QByteArray challenge = "Basic realm=\"proxy\"");
     // Reads the request and closes the connection without answering (RST when reset).
     static ScriptedReply dropConnection(bool reset = false);
+    // Opens the tunnel a CONNECT asks for; the server ends it itself with its TLS identity.
+    static ScriptedReply tunnel();
     // 206/200 for a file with byte-range support ("Range"/"range": bytes=N-, bytes=N-M,
     // bytes=-N), 416 with "Content-Range: bytes */total" past the end. A header that is not a
     // single valid byte range is ignored (200), as HTTP allows.
@@ -96,7 +103,16 @@ public:
     bool start(quint16 port = 0); // 0: a free port
     void stop();
     quint16 port() const;
-    QString baseUrl() const; // "http://127.0.0.1:<port>"
+    QString baseUrl() const; // "http://127.0.0.1:<port>", "https://..." when every connection is TLS
+
+    // TLS with a certificate chain and key (PEM); call before start(). With direct set every
+    // connection starts with a TLS handshake (an https server); either way a tunnel opened by
+    // ScriptedReply::tunnel() carries TLS, ended here, and its requests reach the handler
+    // like any other. Cuts, resets and stalls work the same inside TLS; an orderly close
+    // sends TLS's close_notify first. False when the identity cannot be used.
+    bool setTls(const QByteArray &certificateChainPem, const QByteArray &keyPem, bool direct);
+    // Handshakes that failed (the client refused the certificate, say).
+    int tlsHandshakeFailures() const;
 
     // Handler called for each request (on a server thread). Without one, queued replies are
     // used in order, and a 404 when the queue is empty.

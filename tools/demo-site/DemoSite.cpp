@@ -14,9 +14,11 @@ namespace {
 const QString kPageHost = QStringLiteral("www.tavu.example");
 const QString kPlayPath = QStringLiteral("/v/demo.html");
 const QString kNotAPlayPath = QStringLiteral("/v/notaplay.html");
+const QString kSecurePlayPath = QStringLiteral("/v/demo-tls.html");
 constexpr int kServerNumber = 7;
 const QString kStorage = QStringLiteral("2009/07/15");
 const QString kStem = QStringLiteral("d3m0a7c1");
+const QString kSecureStem = QStringLiteral("d3m0a7c1tls"); // the same video, on the https page
 const QString kTitle = QStringLiteral("演示视频 彩条与正弦音");
 
 const QByteArray kHtml = "text/html; charset=utf-8";
@@ -55,17 +57,18 @@ DemoSite::DemoSite(DemoSiteOptions options)
     m_adPath = ad.path();
 
     // The selector names the GIF thumbnail; the program derives the video and JPEG addresses.
-    const QString thumbGif = QStringLiteral("http://%1/up/thumb/%2/TavuUT_%3.gif")
-                                 .arg(videoServerAuthority(), kStorage, kStem);
-    auto fill = [&](QByteArray text) {
+    auto fill = [&](QByteArray text, const QString &stem, const QString &thumbJpg) {
+        const QString thumbGif = QStringLiteral("http://%1/up/thumb/%2/TavuUT_%3.gif")
+                                     .arg(videoServerAuthority(), kStorage, stem);
         text.replace("{{TITLE}}", kTitle.toUtf8());
         text.replace("{{THUMB_GIF}}", thumbGif.toUtf8());
-        text.replace("{{THUMB_JPG}}", thumbnailUrl().toUtf8());
+        text.replace("{{THUMB_JPG}}", thumbJpg.toUtf8());
         text.replace("{{PLAY_PAGE}}", playPageUrl().toUtf8());
         return text;
     };
-    m_playPage = fill(loadTemplate(QStringLiteral("play.html")));
-    m_notAPlayPage = fill(loadTemplate(QStringLiteral("notaplay.html")));
+    m_playPage = fill(loadTemplate(QStringLiteral("play.html")), kStem, thumbnailUrl());
+    m_securePlayPage = fill(loadTemplate(QStringLiteral("play.html")), kSecureStem, secureThumbnailUrl());
+    m_notAPlayPage = fill(loadTemplate(QStringLiteral("notaplay.html")), kStem, thumbnailUrl());
     m_adPage = loadTemplate(QStringLiteral("ad.html"));
 }
 
@@ -86,6 +89,31 @@ QString DemoSite::thumbnailUrl() const
         .arg(videoServerAuthority(), kStorage, kStem);
 }
 
+QString DemoSite::securePlayPageUrl() const
+{
+    return QStringLiteral("https://") + kPageHost + kSecurePlayPath;
+}
+
+QString DemoSite::secureVideoUrl() const
+{
+    return QStringLiteral("https://%1/up/flv/%2/%3.flv").arg(videoServerAuthority(), kStorage, kSecureStem);
+}
+
+QString DemoSite::secureThumbnailUrl() const
+{
+    return QStringLiteral("http://%1/up/thumb/%2/%3.jpg").arg(videoServerAuthority(), kStorage, kSecureStem);
+}
+
+QStringList DemoSite::hostNames()
+{
+    const QString videoHost = QUrl(QStringLiteral("http://") + videoServerAuthority()).host();
+    const QString adHost = QUrl(QString::fromUtf8(TAVU_AD_PAGE_URL)).host();
+    QStringList names = {kPageHost, videoHost, adHost, QStringLiteral("localhost"), QStringLiteral("127.0.0.1")};
+    names.removeAll(QString());
+    names.removeDuplicates();
+    return names;
+}
+
 DemoSite::Resource DemoSite::route(const RecordedRequest &request) const
 {
     const QString host = QString::fromUtf8(request.host()).toLower();
@@ -95,8 +123,19 @@ DemoSite::Resource DemoSite::route(const RecordedRequest &request) const
         return (direct || host == wantHost) && path == wantPath;
     };
 
+    if (request.method == "CONNECT") {
+        const bool ours = hostNames().contains(host) && host != QLatin1String("127.0.0.1")
+                          && host != QLatin1String("localhost");
+        return ours ? Resource::Tunnel : Resource::None;
+    }
     const QString videoPath = QUrl(videoUrl()).path();
     const QString thumbPath = QUrl(thumbnailUrl()).path();
+    if (is(kPageHost, kSecurePlayPath))
+        return Resource::SecurePlayPage;
+    if (is(m_videoHost, QUrl(secureVideoUrl()).path()))
+        return Resource::SecureVideo;
+    if (is(m_videoHost, QUrl(secureThumbnailUrl()).path()))
+        return Resource::SecureThumbnail;
     if (is(kPageHost, kPlayPath))
         return Resource::PlayPage;
     if (is(kPageHost, kNotAPlayPath))
@@ -114,13 +153,31 @@ ScriptedReply DemoSite::answer(const RecordedRequest &request)
 {
     ScriptedReply reply;
     QString note;
-    if (request.method != "GET" && request.method != "HEAD") {
-        reply = ScriptedReply::status(405, "Only GET and HEAD of plain http:// addresses.\n",
-                                      {{"Allow", "GET, HEAD"}, {"Content-Type", "text/plain"}});
+    const Resource resource = route(request);
+    // In clear, the page that moved and its video send the client on to https.
+    auto toHttps = [&](int status) {
+        return ScriptedReply::redirect(status, "https://" + request.host() + request.path());
+    };
+    if (request.method == "CONNECT") {
+        if (resource == Resource::Tunnel && m_options.tls)
+            reply = ScriptedReply::tunnel();
+        else
+            reply = ScriptedReply::status(m_options.tls ? 403 : 501,
+                                          "Tunnels only to the site's hosts, and only with a certificate.\n",
+                                          {{"Content-Type", "text/plain"}});
+    } else if (request.method != "GET" && request.method != "HEAD") {
+        reply = ScriptedReply::status(405, "Only GET and HEAD, and CONNECT to the site's hosts.\n",
+                                      {{"Allow", "GET, HEAD, CONNECT"}, {"Content-Type", "text/plain"}});
     } else {
-        switch (route(request)) {
+        switch (resource) {
         case Resource::PlayPage:
             reply = ScriptedReply::ok(m_playPage, {{"Content-Type", kHtml}});
+            break;
+        case Resource::SecurePlayPage:
+            if (request.tls)
+                reply = ScriptedReply::ok(m_securePlayPage, {{"Content-Type", kHtml}});
+            else
+                reply = toHttps(301);
             break;
         case Resource::NotAPlayPage:
             reply = ScriptedReply::ok(m_notAPlayPage, {{"Content-Type", kHtml}});
@@ -129,9 +186,16 @@ ScriptedReply DemoSite::answer(const RecordedRequest &request)
             reply = ScriptedReply::ok(m_adPage, {{"Content-Type", kHtml}});
             break;
         case Resource::Thumbnail:
+        case Resource::SecureThumbnail:
             reply = ScriptedReply::fileRange(m_options.thumbnail.content, request,
                                              {{"Content-Type", "image/jpeg"}});
             break;
+        case Resource::SecureVideo:
+            if (!request.tls) {
+                reply = toHttps(302);
+                break;
+            }
+            [[fallthrough]];
         case Resource::Video:
             reply = videoReply(request);
             if (reply.cutAfterBodyBytes >= 0) {
@@ -140,6 +204,7 @@ ScriptedReply DemoSite::answer(const RecordedRequest &request)
                            .arg(reply.reset ? QStringLiteral("reset") : QStringLiteral("close"));
             }
             break;
+        case Resource::Tunnel:
         case Resource::None:
             reply = ScriptedReply::status(404, "Not found on the demo site.\n",
                                           {{"Content-Type", "text/plain"}});
@@ -148,8 +213,9 @@ ScriptedReply DemoSite::answer(const RecordedRequest &request)
     }
 
     if (onLog) {
+        const QByteArray scheme = request.tls ? "https://" : "http://";
         const QByteArray target = request.target.startsWith('/')
-                                      ? "http://" + request.header("Host") + request.target
+                                      ? scheme + request.header("Host") + request.target
                                       : request.target;
         QString line = QString::fromUtf8(request.method + ' ' + target);
         if (request.hasHeader("Range"))

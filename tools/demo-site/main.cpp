@@ -3,9 +3,12 @@
 #include "DemoMedia.h"
 #include "DemoSite.h"
 #include "ScriptedServer.h"
+#include "TestCertificates.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <csignal>
 #include <cstdio>
@@ -60,6 +63,24 @@ DemoFile mediaFile(const QCommandLineParser &parser, const QCommandLineOption &o
     return file;
 }
 
+const QString kAuthorityFile = QStringLiteral("demo-ca.pem");
+const QString kCertificateFile = QStringLiteral("demo-site.pem");
+const QString kKeyFile = QStringLiteral("demo-site.key");
+
+// The build makes the site's certificate with an authority of its own; the authority's key
+// is thrown away at once, so that nothing else can ever be signed with it.
+int makeCertificate(const QString &dir)
+{
+    if (!QDir().mkpath(dir))
+        fail(QStringLiteral("cannot create %1").arg(dir));
+    const TestAuthority authority(QStringLiteral("Tavu Demo Site Authority"));
+    const TlsIdentity identity = authority.issue(DemoSite::hostNames(), -1, 3650);
+    if (!identity.isValid() || !authority.writeCertificate(QDir(dir).filePath(kAuthorityFile))
+        || !identity.write(QDir(dir).filePath(kCertificateFile), QDir(dir).filePath(kKeyFile)))
+        fail(QStringLiteral("cannot write the certificate files in %1").arg(dir));
+    return 0;
+}
+
 const char kDescription[] =
     "A stand-in for the video site on this computer, so that the program can be tried\n"
     "without the internet. It listens on 127.0.0.1 and answers as an HTTP proxy for the\n"
@@ -70,6 +91,11 @@ const char kDescription[] =
     "FLV video with byte ranges, its JPEG thumbnail and the advertisement page. Anything\n"
     "else is answered with 404. The pages can also be opened directly, as\n"
     "http://127.0.0.1:<port>/v/demo.html. One line is printed for each request.\n"
+    "\n"
+    "With the certificate the build makes (demo-site.pem and demo-site.key) it also ends\n"
+    "CONNECT tunnels to the site's hosts with TLS and offers a play page that has moved to\n"
+    "https. Clients trust it through SSL_CERT_FILE=<build>/share/tavu-demo-site/demo-ca.pem;\n"
+    "nothing is installed anywhere.\n"
     "\n"
     "Examples:\n"
     "  tavu-demo-site                          on port 8765, full speed\n"
@@ -120,8 +146,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption jpgOption(
         QStringLiteral("jpg"), QStringLiteral("Serve this file as the thumbnail instead of the built demo.jpg."),
         QStringLiteral("file"));
-    parser.addOptions({portOption, cutOption, styleOption, rateOption, flvOption, jpgOption});
+    const QCommandLineOption makeCertificateOption(
+        QStringLiteral("make-certificate"),
+        QStringLiteral("Write a new authority certificate, the site's certificate and its key into "
+                       "this folder, then end (the build does this)."),
+        QStringLiteral("folder"));
+    parser.addOptions({portOption, cutOption, styleOption, rateOption, flvOption, jpgOption,
+                       makeCertificateOption});
     parser.process(app);
+    if (parser.isSet(makeCertificateOption))
+        return makeCertificate(parser.value(makeCertificateOption));
     if (!parser.positionalArguments().isEmpty())
         fail(QStringLiteral("unexpected argument \"%1\"; see --help")
                  .arg(parser.positionalArguments().constFirst()));
@@ -146,10 +180,23 @@ int main(int argc, char *argv[])
     options.video = mediaFile(parser, flvOption, QStringLiteral("demo.flv"));
     options.thumbnail = mediaFile(parser, jpgOption, QStringLiteral("demo.jpg"));
 
+    ScriptedServer server;
+    const QString certificatePath = findDemoMedia(kCertificateFile);
+    const QString keyPath = findDemoMedia(kKeyFile);
+    if (!certificatePath.isEmpty() && !keyPath.isEmpty()) {
+        DemoFile certificate;
+        DemoFile key;
+        QString error;
+        if (!loadDemoFile(certificatePath, &certificate, &error) || !loadDemoFile(keyPath, &key, &error))
+            fail(error);
+        if (!server.setTls(certificate.content, key.content, false))
+            fail(QStringLiteral("%1 and %2 do not make a usable certificate").arg(certificatePath, keyPath));
+        options.tls = true;
+    }
+
     DemoSite site(std::move(options));
     site.onLog = say;
 
-    ScriptedServer server;
     server.setHandler([&site](const RecordedRequest &request) { return site.answer(request); });
     if (!server.start(quint16(port))) {
         fail(port == 0 ? QStringLiteral("cannot listen on 127.0.0.1")
@@ -181,6 +228,15 @@ int main(int argc, char *argv[])
             .arg(site.thumbnailUrl()).arg(o.thumbnail.content.size()).arg(o.thumbnail.path));
     say(QStringLiteral("  advertisement    %1").arg(site.adPageUrl()));
     say(QStringLiteral("  without proxy    %1/v/demo.html").arg(server.baseUrl()));
+    if (o.tls) {
+        say(QStringLiteral("  https play page  %1").arg(site.securePlayPageUrl()));
+        say(QStringLiteral("  https video      %1 (redirected from http)").arg(site.secureVideoUrl()));
+        say(QStringLiteral("  https thumbnail  %1").arg(site.secureThumbnailUrl()));
+        say(QStringLiteral("  trust file       %1 (for SSL_CERT_FILE)")
+                .arg(QFileInfo(certificatePath).dir().filePath(kAuthorityFile)));
+    } else {
+        say(QStringLiteral("  no https: %1 not found beside the program").arg(kCertificateFile));
+    }
     say(QStringLiteral("The video is sent %1, %2. Ctrl+C stops the site.").arg(speed, cuts));
 
     int signal = 0;

@@ -83,7 +83,7 @@ void DemoSiteRunner::parseLine(const QString &line)
     static const QRegularExpression request(
         QStringLiteral(R"(^([A-Z]+) (\S+)(?: \[range: ([^\]]*)\])? -> (\d+)(; cut .*)?$)"));
     static const QRegularExpression listening(QStringLiteral(R"(^listening on 127\.0\.0\.1:(\d+)$)"));
-    static const QRegularExpression info(QStringLiteral(R"(^  (play page|not a play page|title|video|thumbnail|advertisement)\s+(.+)$)"));
+    static const QRegularExpression info(QStringLiteral(R"(^  (play page|not a play page|title|video|thumbnail|advertisement|https play page|https video|https thumbnail|trust file)\s+(.+)$)"));
     static const QRegularExpression video(QStringLiteral(R"(^(\S+) \((\d+) bytes, (.+)\)$)"));
 
     if (const auto m = request.match(line); m.hasMatch()) {
@@ -102,6 +102,14 @@ void DemoSiteRunner::parseLine(const QString &line)
             m_title = value;
         } else if (what == QLatin1String("advertisement")) {
             m_adPageUrl = value;
+        } else if (what == QLatin1String("https play page")) {
+            m_securePlayPageUrl = value;
+        } else if (what == QLatin1String("https video")) {
+            m_secureVideoUrl = value.section(QLatin1Char(' '), 0, 0);
+        } else if (what == QLatin1String("https thumbnail")) {
+            m_secureThumbnailUrl = value;
+        } else if (what == QLatin1String("trust file")) {
+            m_trustFile = value.section(QLatin1Char(' '), 0, 0);
         } else if (const auto v = video.match(value); v.hasMatch()) {
             if (what == QLatin1String("video")) {
                 m_videoUrl = v.captured(1);

@@ -33,6 +33,12 @@ public:
     QString videoUrl() const { return m_videoUrl; }
     QString thumbnailUrl() const { return m_thumbnailUrl; }
     QString adPageUrl() const { return m_adPageUrl; }
+    // The page that has moved to https, its video over https and its thumbnail; empty when
+    // the site has no certificate. The site's authority is in trustFile().
+    QString securePlayPageUrl() const { return m_securePlayPageUrl; }
+    QString secureVideoUrl() const { return m_secureVideoUrl; }
+    QString secureThumbnailUrl() const { return m_secureThumbnailUrl; }
+    QString trustFile() const { return m_trustFile; }
     QString title() const { return m_title; }
     QString videoPath() const { return m_videoPath; }
     qint64 videoSize() const { return m_videoSize; }
@@ -57,6 +63,10 @@ private:
     QString m_videoUrl;
     QString m_thumbnailUrl;
     QString m_adPageUrl;
+    QString m_securePlayPageUrl;
+    QString m_secureVideoUrl;
+    QString m_secureThumbnailUrl;
+    QString m_trustFile;
     QString m_title;
     QString m_videoPath;
     qint64 m_videoSize = 0;

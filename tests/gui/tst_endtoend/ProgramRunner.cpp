@@ -75,6 +75,12 @@ bool ProgramRunner::start(QString *error)
     env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
                QStringLiteral("--proxy-server=http://127.0.0.1:%1 --disable-gpu").arg(m_proxyPort));
 
+    // The demo site's authority is trusted by this process alone, and nothing else is.
+    if (m_trustFile.isEmpty())
+        env.remove(QStringLiteral("SSL_CERT_FILE"));
+    else
+        env.insert(QStringLiteral("SSL_CERT_FILE"), m_trustFile);
+
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(workDir());
     m_process.setProcessChannelMode(QProcess::MergedChannels);

@@ -17,6 +17,8 @@ public:
 
     // Copies binary and writes TavuVDL.ini beside it with the proxy at 127.0.0.1:proxyPort.
     bool prepare(const QString &binary, quint16 proxyPort, QString *error);
+    // The file the program takes its TLS trust from (SSL_CERT_FILE); before start().
+    void setTrustFile(const QString &path) { m_trustFile = path; }
     bool start(QString *error);
 
     qint64 pid() const { return m_process.processId(); }
@@ -41,4 +43,5 @@ private:
     QByteArray m_settings;
     QByteArray m_output;
     quint16 m_proxyPort = 0;
+    QString m_trustFile;
 };
