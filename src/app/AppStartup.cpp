@@ -44,6 +44,8 @@ void setUpApplication(QApplication &app)
     QCoreApplication::setApplicationName(QStringLiteral("TavuVDL"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TAVU_VERSION));
     QGuiApplication::setApplicationDisplayName(kAppTitle);
+    // Lets a Wayland desktop match the window with TavuVDL.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("TavuVDL"));
 
     auto *translator = new QTranslator(&app);
     if (translator->load(QStringLiteral("qtbase_zh_CN"),

@@ -9,6 +9,7 @@
 #include "page/PageAnalysis.h"
 #include "settings/IniFile.h"
 #include "settings/ProxySettings.h"
+#include "settings/SettingsPlace.h"
 #include "settings/Unit_Setup.h"
 #include "tavu_config.h"
 #include "thumbnail/ThumbThread.h"
@@ -122,8 +123,9 @@ void TForm_Main::FormCreate()
     if (!MyPath.endsWith(QLatin1Char('/')))
         MyPath += QLatin1Char('/');
 
-    Ini = new IniFile(m_setup.settingsFile.isEmpty() ? MyPath + QStringLiteral("TavuVDL.ini")
-                                                     : m_setup.settingsFile);
+    // MyPath + "TavuVDL.ini", except for an installed copy (SettingsPlace.h).
+    Ini = new IniFile(m_setup.settingsFile.isEmpty() ? openSettings(settingsPlaceOfThisProgram())
+                                                     : IniFile(m_setup.settingsFile));
 
     WebBrowser1->setUrl(QUrl(m_setup.adPageUrl.isEmpty() ? QStringLiteral(TAVU_AD_PAGE_URL)
                                                          : m_setup.adPageUrl));

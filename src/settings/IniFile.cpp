@@ -1,6 +1,7 @@
 #include "settings/IniFile.h"
 
 #include "settings/IniText.h"
+#include "settings/UserConfigFolder.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -160,8 +161,8 @@ bool replaceFile(const QString &target, const QByteArray &data, const struct sta
 
 } // namespace
 
-IniFile::IniFile(QString path)
-    : m_path(std::move(path))
+IniFile::IniFile(QString path, MissingFolder missingFolder)
+    : m_path(std::move(path)), m_missingFolder(missingFolder)
 {
 }
 
@@ -211,6 +212,10 @@ IniWriteResult IniFile::WriteString(const QString &section, const QString &ident
     if (!exists && errno != ENOENT)
         return failed;
     if (exists && !S_ISREG(st.st_mode))
+        return failed;
+
+    if (!exists && m_missingFolder == MissingFolder::CreateForUser
+        && !makeUserConfigFolder(QFileInfo(target).absolutePath()))
         return failed;
 
     IniText text;

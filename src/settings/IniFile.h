@@ -15,7 +15,12 @@ struct IniWriteResult {
 // file in the same folder and renamed over the old one).
 class IniFile final {
 public:
-    explicit IniFile(QString path);
+    // What a write does when the file's folder is missing: fail (a folder beside an
+    // executable is never made up), or create it for the user alone (the user's own
+    // configuration folder, which nothing creates before the first save).
+    enum class MissingFolder { Fail, CreateForUser };
+
+    explicit IniFile(QString path, MissingFolder missingFolder = MissingFolder::Fail);
 
     const QString &path() const { return m_path; }
 
@@ -32,6 +37,7 @@ public:
 
 private:
     QString m_path;
+    MissingFolder m_missingFolder;
 };
 
 // The integer forms the settings file accepts: optional sign, then decimal digits, or

@@ -1,6 +1,7 @@
 #include "settings/PasswordVault.h"
 
-#include <QDir>
+#include "settings/UserConfigFolder.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -79,9 +80,7 @@ bool createKey(const QString &keyPath, Key &key)
 {
     const QString folder = QFileInfo(keyPath).absolutePath();
     const QByteArray nativeFolder = QFile::encodeName(folder);
-    if (!QDir().mkpath(QFileInfo(folder).absolutePath()))
-        return false;
-    if (::mkdir(nativeFolder.constData(), 0700) != 0 && errno != EEXIST)
+    if (!makeUserConfigFolder(folder))
         return false;
 
     const QByteArray target = QFile::encodeName(keyPath);
@@ -115,11 +114,7 @@ bool createKey(const QString &keyPath, Key &key)
 
 QString keyFilePath()
 {
-    // Relative values of XDG_CONFIG_HOME are to be ignored.
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return QDir::cleanPath(base + QStringLiteral("/TavuVDL/password.key"));
+    return userConfigFolder() + QStringLiteral("/password.key");
 }
 
 bool isProtected(const QString &stored)

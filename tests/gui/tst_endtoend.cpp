@@ -1,8 +1,14 @@
 // The real program, started as its own process on an X display with the demo site as its
 // proxy, driven from outside with keyboard input as a user would drive it.
+//
+// By default the test runs a copy of the program built beside it. TAVU_E2E_PROGRAM names an
+// installed program to run in place instead (e.g. /usr/bin/TavuVDL from the package), which
+// keeps its settings in the user's configuration folder and must write nothing beside itself.
 #include "tst_endtoend/DemoSiteRunner.h"
 #include "tst_endtoend/Desktop.h"
 #include "tst_endtoend/ProgramRunner.h"
+
+#include "TestFiles.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,6 +27,7 @@ namespace {
 
 const QString kWindowTitle = QStringLiteral("Tavu视频下载器");
 const QString kSaveDialogTitle = QStringLiteral("保存到");
+const QString kSetupDialogTitle = QStringLiteral("设置");
 constexpr qint64 kCutEvery = 300000;
 
 // Polls until cond holds; false at the deadline, or once the program has ended without it.
@@ -58,15 +65,28 @@ private slots:
     void initTestCase();
     void downloadsThroughInterruptions_data();
     void downloadsThroughInterruptions();
+    void proxySavedInDialogIsUsed();
     void pageThatIsNotAPlayPageIsRefused();
+    void engineStartupIsQuiet_data();
+    void engineStartupIsQuiet();
 
 private:
     // Starts the program and waits for its main window; 0 on failure (a test failure is set).
-    qulonglong startProgram(ProgramRunner &program, DemoSiteRunner &site);
+    // withSettings: a settings file pointing the proxy at the site is there before the start.
+    qulonglong startProgram(ProgramRunner &program, DemoSiteRunner &site, bool withSettings = true,
+                            const QProcessEnvironment &extraEnv = QProcessEnvironment());
+    // Saves the video through the window into the working folder and checks it byte for byte
+    // and the requests that fetched it.
+    void download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
+    // Closes the window with Esc and checks that the program ended well.
+    void closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
+    // An installed program writes nothing beside itself.
+    void checkNothingBesideProgram(const ProgramRunner &program);
     QString diagnostics(ProgramRunner &program, DemoSiteRunner &site);
 
     QString m_programBinary;
     QString m_siteBinary;
+    bool m_installed = false;
 };
 
 void TestEndToEnd::initTestCase()
@@ -74,10 +94,17 @@ void TestEndToEnd::initTestCase()
     const QString why = Desktop::unavailableReason();
     if (!why.isEmpty())
         QSKIP(qPrintable(why));
-    m_programBinary = QStringLiteral(TAVU_BIN_DIR "/TavuVDL");
-    m_siteBinary = QStringLiteral(TAVU_BIN_DIR "/tavu-demo-site");
+    // The demo site is taken from beside this test, so that the two can be copied elsewhere
+    // together (for a run as another user, say).
+    const QString here = QCoreApplication::applicationDirPath();
+    m_installed = !qEnvironmentVariableIsEmpty("TAVU_E2E_PROGRAM");
+    m_programBinary = m_installed ? qEnvironmentVariable("TAVU_E2E_PROGRAM") : here + QStringLiteral("/TavuVDL");
+    m_siteBinary = here + QStringLiteral("/tavu-demo-site");
     QVERIFY2(QFileInfo(m_programBinary).isExecutable(),
-             qPrintable(m_programBinary + QStringLiteral(" is missing: build the TavuVDL target")));
+             qPrintable(m_programBinary + (m_installed ? QStringLiteral(" is missing: install the package")
+                                                       : QStringLiteral(" is missing: build the TavuVDL target"))));
+    if (m_installed)
+        qInfo("testing the installed program %s", qPrintable(m_programBinary));
     QVERIFY2(QFileInfo(m_siteBinary).isExecutable(),
              qPrintable(m_siteBinary + QStringLiteral(" is missing: build the tavu-demo-site target")));
 }
@@ -88,11 +115,13 @@ QString TestEndToEnd::diagnostics(ProgramRunner &program, DemoSiteRunner &site)
         .arg(site.output(), program.output());
 }
 
-qulonglong TestEndToEnd::startProgram(ProgramRunner &program, DemoSiteRunner &site)
+qulonglong TestEndToEnd::startProgram(ProgramRunner &program, DemoSiteRunner &site, bool withSettings,
+                                      const QProcessEnvironment &extraEnv)
 {
     QString error;
     program.setTrustFile(site.trustFile());
-    if (!program.prepare(m_programBinary, site.port(), &error) || !program.start(&error)) {
+    if (!program.prepare(m_programBinary, withSettings ? site.port() : 0, &error)
+        || !program.start(site.port(), &error, extraEnv)) {
         QTest::qFail(qPrintable(error), __FILE__, __LINE__);
         return 0;
     }
@@ -133,13 +162,96 @@ void TestEndToEnd::downloadsThroughInterruptions()
     const QString videoUrl = secure ? site.secureVideoUrl() : site.videoUrl();
     const QString thumbnailUrl = secure ? site.secureThumbnailUrl() : site.thumbnailUrl();
     QVERIFY2(site.videoSize() > 3 * kCutEvery, "the demo video is too small to be cut several times");
-    const QByteArray source = readAll(site.videoPath());
-    QCOMPARE(source.size(), site.videoSize());
 
-    ProgramRunner program;
+    ProgramRunner program(m_installed);
     const qulonglong mainWindow = startProgram(program, site);
     if (!mainWindow)
         return;
+    download(program, site, mainWindow);
+    if (QTest::currentTestFailed())
+        return;
+
+    // A picture of the finished window, for people reading the test log.
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QPixmap shot = screen->grabWindow(WId(mainWindow));
+        if (!shot.isNull() && shot.save(QStringLiteral("tst_endtoend-finished.png")))
+            qInfo("window after the download: %s", qPrintable(QDir::current().filePath(QStringLiteral("tst_endtoend-finished.png"))));
+    }
+
+    closeProgram(program, site, mainWindow);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Nothing on disk but the video, and the settings file untouched.
+    const QString saved = program.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
+    QCOMPARE(QDir(program.workDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QFileInfo(saved).fileName()});
+    QCOMPARE(readAll(program.settingsPath()), program.settingsWritten());
+    checkNothingBesideProgram(program);
+}
+
+// With no settings file at all, the proxy is set in the dialog as a user would do it; the save
+// lands where this copy keeps its settings (beside a build copy, in the user's configuration
+// folder for an installed one) and the next download goes through that proxy.
+void TestEndToEnd::proxySavedInDialogIsUsed()
+{
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--cut-every"), QString::number(kCutEvery)}, &error),
+             qPrintable(error));
+
+    ProgramRunner program(m_installed);
+    const qulonglong mainWindow = startProgram(program, site, false);
+    if (!mainWindow)
+        return;
+    const QString userFolder = program.configHome() + QStringLiteral("/TavuVDL");
+    QVERIFY(!QFileInfo::exists(program.settingsPath()));
+
+    // "设置(&S)" opens the dialog; "使用代理服务器(&U)" turns the proxy on, "主机(&H)" goes to
+    // the host, Tab to the port, and Enter presses the default button "确定".
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::key({QStringLiteral("alt+s")}));
+    qulonglong dialog = 0;
+    QVERIFY2(waitFor([&] {
+        const QList<qulonglong> found = Desktop::windows(program.pid(), kSetupDialogTitle);
+        dialog = found.isEmpty() ? 0 : found.constFirst();
+        return dialog != 0;
+    }, 30000, &program), qPrintable(QStringLiteral("no settings dialog") + diagnostics(program, site)));
+    QVERIFY(Desktop::focus(dialog));
+    QVERIFY(Desktop::key({QStringLiteral("alt+u"), QStringLiteral("alt+h"), QStringLiteral("ctrl+a")}));
+    QVERIFY(Desktop::type(QStringLiteral("127.0.0.1")));
+    QVERIFY(Desktop::key({QStringLiteral("Tab"), QStringLiteral("ctrl+a")}));
+    QVERIFY(Desktop::type(QString::number(site.port())));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    QVERIFY2(waitFor([&] { return Desktop::windows(program.pid(), kSetupDialogTitle).isEmpty(); }, 30000, &program),
+             qPrintable(QStringLiteral("the settings dialog did not close") + diagnostics(program, site)));
+
+    const QByteArray expected = "[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort="
+        + QByteArray::number(site.port()) + "\r\nUsername=\r\nPassword=\r\n";
+    QCOMPARE(readAll(program.settingsPath()), expected);
+    if (program.installed()) {
+        // The first save made the user's folder, for the user alone, and put nothing else there.
+        QCOMPARE(modeOf(userFolder), mode_t(0700));
+        QCOMPARE(QDir(userFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QStringLiteral("TavuVDL.ini")});
+    } else {
+        QVERIFY2(!QFileInfo::exists(userFolder), "a build copy wrote into the user's configuration folder");
+    }
+
+    download(program, site, mainWindow);
+    if (QTest::currentTestFailed())
+        return;
+    closeProgram(program, site, mainWindow);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readAll(program.settingsPath()), expected);
+    checkNothingBesideProgram(program);
+}
+
+void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow)
+{
+    const QByteArray source = readAll(site.videoPath());
+    QCOMPARE(source.size(), site.videoSize());
 
     // Paste the address into the focused address box and press Enter.
     QVERIFY(Desktop::focus(mainWindow));
@@ -210,14 +322,10 @@ void TestEndToEnd::downloadsThroughInterruptions()
     QCOMPARE(site.requestsFor(thumbnailUrl).constFirst().status, 200);
     QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 30000, &program),
              qPrintable(diagnostics(program, site)));
+}
 
-    // A picture of the finished window, for people reading the test log.
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QPixmap shot = screen->grabWindow(WId(mainWindow));
-        if (!shot.isNull() && shot.save(QStringLiteral("tst_endtoend-finished.png")))
-            qInfo("window after the download: %s", qPrintable(QDir::current().filePath(QStringLiteral("tst_endtoend-finished.png"))));
-    }
-
+void TestEndToEnd::closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow)
+{
     // Open nothing; Esc closes the window and ends the program.
     QVERIFY(Desktop::focus(mainWindow));
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
@@ -227,11 +335,14 @@ void TestEndToEnd::downloadsThroughInterruptions()
                         + diagnostics(program, site)));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+}
 
-    // Nothing on disk but the video, and the settings file untouched.
-    QCOMPARE(QDir(program.workDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList{QFileInfo(saved).fileName()});
-    QCOMPARE(readAll(program.settingsPath()), program.settingsWritten());
+void TestEndToEnd::checkNothingBesideProgram(const ProgramRunner &program)
+{
+    if (!program.installed())
+        return;
+    const QString beside = QFileInfo(program.programPath()).absolutePath() + QStringLiteral("/TavuVDL.ini");
+    QVERIFY2(!QFileInfo::exists(beside), qPrintable(beside + QStringLiteral(" was written")));
 }
 
 void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()
@@ -281,6 +392,46 @@ void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QVERIFY(QDir(program.workDir()).isEmpty());
+}
+
+void TestEndToEnd::engineStartupIsQuiet_data()
+{
+    QTest::addColumn<QString>("userRules");  // the user's QT_LOGGING_RULES; empty: not set
+    QTest::addColumn<bool>("reported");      // whether the engine's start-up report is printed
+    QTest::newRow("by default") << QString() << false;
+    QTest::newRow("the user's logging rules win")
+        << QStringLiteral("qt.webenginecontext.info=true") << true;
+}
+
+// Started from a terminal, the program does not print the web engine's start-up report
+// unless the user asks for it.
+void TestEndToEnd::engineStartupIsQuiet()
+{
+    QFETCH(QString, userRules);
+    QFETCH(bool, reported);
+
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+
+    QProcessEnvironment env;
+    if (!userRules.isEmpty())
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), userRules);
+    ProgramRunner program(m_installed);
+    const qulonglong mainWindow = startProgram(program, site, true, env);
+    if (!mainWindow)
+        return;
+    // The engine has started once the banner has fetched the advertisement.
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 60000, &program),
+             qPrintable(diagnostics(program, site)));
+    closeProgram(program, site, mainWindow);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString printed = program.output();
+    QVERIFY2(printed.contains(QLatin1String("qt.webenginecontext")) == reported, qPrintable(printed));
+    if (reported)
+        QVERIFY2(printed.contains(QLatin1String("Init Parameters:")), qPrintable(printed));
 }
 
 int main(int argc, char *argv[])

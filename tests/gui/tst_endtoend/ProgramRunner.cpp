@@ -13,8 +13,19 @@ ProgramRunner::~ProgramRunner()
     }
 }
 
-QString ProgramRunner::programDir() const { return m_root.filePath(QStringLiteral("program")); }
-QString ProgramRunner::settingsPath() const { return programDir() + QStringLiteral("/TavuVDL.ini"); }
+QString ProgramRunner::programPath() const
+{
+    return m_installed ? m_installedPath : m_root.filePath(QStringLiteral("program/TavuVDL"));
+}
+
+QString ProgramRunner::configHome() const { return m_root.filePath(QStringLiteral("home/.config")); }
+
+QString ProgramRunner::settingsPath() const
+{
+    return m_installed ? configHome() + QStringLiteral("/TavuVDL/TavuVDL.ini")
+                       : m_root.filePath(QStringLiteral("program/TavuVDL.ini"));
+}
+
 QString ProgramRunner::workDir() const { return m_root.filePath(QStringLiteral("work")); }
 
 bool ProgramRunner::prepare(const QString &binary, quint16 proxyPort, QString *error)
@@ -33,29 +44,39 @@ bool ProgramRunner::prepare(const QString &binary, quint16 proxyPort, QString *e
     QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    const QString copy = programDir() + QStringLiteral("/TavuVDL");
-    if (!QFile::copy(binary, copy)
-        || !QFile::setPermissions(copy, QFile::permissions(binary) | QFileDevice::ExeOwner)) {
-        *error = QStringLiteral("cannot copy %1 to %2").arg(binary, copy);
-        return false;
+    if (m_installed) {
+        m_installedPath = binary;
+        if (!QFileInfo(binary).isExecutable()) {
+            *error = QStringLiteral("%1 is not an installed program").arg(binary);
+            return false;
+        }
+    } else {
+        const QString copy = programPath();
+        if (!QFile::copy(binary, copy)
+            || !QFile::setPermissions(copy, QFile::permissions(binary) | QFileDevice::ExeOwner)) {
+            *error = QStringLiteral("cannot copy %1 to %2").arg(binary, copy);
+            return false;
+        }
     }
 
-    m_proxyPort = proxyPort;
+    if (proxyPort == 0)
+        return true;
     m_settings = "[Proxy]\nEnable=1\nHost=127.0.0.1\nPort=" + QByteArray::number(proxyPort) + "\n";
     QFile ini(settingsPath());
-    if (!ini.open(QIODevice::WriteOnly) || ini.write(m_settings) != m_settings.size()) {
+    if (!QDir().mkpath(QFileInfo(settingsPath()).absolutePath()) || !ini.open(QIODevice::WriteOnly)
+        || ini.write(m_settings) != m_settings.size()) {
         *error = QStringLiteral("cannot write %1").arg(settingsPath());
         return false;
     }
     return true;
 }
 
-bool ProgramRunner::start(QString *error)
+bool ProgramRunner::start(quint16 browserProxyPort, QString *error, const QProcessEnvironment &extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString home = m_root.filePath(QStringLiteral("home"));
     env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root.filePath(QStringLiteral("runtime")));
@@ -66,6 +87,8 @@ bool ProgramRunner::start(QString *error)
     for (const char *name : {"QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
                              "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "QT_STYLE_OVERRIDE"})
         env.remove(QString::fromLatin1(name));
+    // What the program prints is checked; logging rules are the test's to give.
+    env.remove(QStringLiteral("QT_LOGGING_RULES"));
     // Only the settings file may steer the program's own requests.
     for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
@@ -73,7 +96,8 @@ bool ProgramRunner::start(QString *error)
     // The banner's browser engine has its own network settings; send it to the demo site too,
     // so that the advertisement comes from there and nothing leaves the machine.
     env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
-               QStringLiteral("--proxy-server=http://127.0.0.1:%1 --disable-gpu").arg(m_proxyPort));
+               QStringLiteral("--proxy-server=http://127.0.0.1:%1 --disable-gpu").arg(browserProxyPort));
+    env.insert(extra);
 
     // The demo site's authority is trusted by this process alone, and nothing else is.
     if (m_trustFile.isEmpty())
@@ -84,7 +108,7 @@ bool ProgramRunner::start(QString *error)
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(workDir());
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.setProgram(programDir() + QStringLiteral("/TavuVDL"));
+    m_process.setProgram(programPath());
     m_process.start();
     if (!m_process.waitForStarted(20000)) {
         *error = QStringLiteral("cannot start the program: %1").arg(m_process.errorString());
