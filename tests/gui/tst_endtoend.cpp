@@ -76,8 +76,9 @@ private:
     qulonglong startProgram(ProgramRunner &program, DemoSiteRunner &site, bool withSettings = true,
                             const QProcessEnvironment &extraEnv = QProcessEnvironment());
     // Saves the video through the window into the working folder and checks it byte for byte
-    // and the requests that fetched it.
-    void download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
+    // and the requests that fetched it; secure: from the play page that has moved to https.
+    void download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
+                  bool secure = false);
     // Closes the window with Esc and checks that the program ended well.
     void closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
     // An installed program writes nothing beside itself.
@@ -158,16 +159,13 @@ void TestEndToEnd::downloadsThroughInterruptions()
     if (secure)
         QVERIFY2(!site.securePlayPageUrl().isEmpty() && !site.trustFile().isEmpty(),
                  "the demo site offers no https: build the tavu-demo-certificate target");
-    const QString playPageUrl = secure ? site.securePlayPageUrl() : site.playPageUrl();
-    const QString videoUrl = secure ? site.secureVideoUrl() : site.videoUrl();
-    const QString thumbnailUrl = secure ? site.secureThumbnailUrl() : site.thumbnailUrl();
     QVERIFY2(site.videoSize() > 3 * kCutEvery, "the demo video is too small to be cut several times");
 
     ProgramRunner program(m_installed);
     const qulonglong mainWindow = startProgram(program, site);
     if (!mainWindow)
         return;
-    download(program, site, mainWindow);
+    download(program, site, mainWindow, secure);
     if (QTest::currentTestFailed())
         return;
 
@@ -248,8 +246,12 @@ void TestEndToEnd::proxySavedInDialogIsUsed()
     checkNothingBesideProgram(program);
 }
 
-void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow)
+void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
+                            bool secure)
 {
+    const QString playPageUrl = secure ? site.securePlayPageUrl() : site.playPageUrl();
+    const QString videoUrl = secure ? site.secureVideoUrl() : site.videoUrl();
+    const QString thumbnailUrl = secure ? site.secureThumbnailUrl() : site.thumbnailUrl();
     const QByteArray source = readAll(site.videoPath());
     QCOMPARE(source.size(), site.videoSize());
 
