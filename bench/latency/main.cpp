@@ -153,6 +153,8 @@ struct PhaseFigures {
 PhaseFigures measure(const QString &name, Probe &probe, const QString &iniPath, const QString &outPath,
                      const std::function<bool(TForm_Main &)> &begun, int seconds)
 {
+    std::printf("  %s ...\n", qPrintable(name));
+    std::fflush(stdout);
     TForm_Main window(MainWindowSetup{iniPath, QStringLiteral("about:blank")});
     window.transferOptions.firstPauseMs = 1000;
     window.transferOptions.maxPauseMs = 4000;
@@ -188,7 +190,9 @@ PhaseFigures measure(const QString &name, Probe &probe, const QString &iniPath, 
         if (probe.measuring && Clock::now() - start >= std::chrono::seconds(seconds)) {
             probe.measuring = false;
             closing = true;
-            window.close();
+            // Queued: the question it asks must be answered by this timer, which Qt does not
+            // fire again while its slot runs.
+            QTimer::singleShot(0, &window, &QWidget::close);
         }
     });
     control.start();

@@ -1,7 +1,10 @@
 #include "net/AntiFreeze.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QThread>
+
+#include <glib.h>
 
 namespace {
 
@@ -22,20 +25,77 @@ AntiFreeze::AntiFreeze()
     const QCoreApplication *app = QCoreApplication::instance();
     m_active = app && QThread::currentThread() == app->thread();
     m_lastPump = Clock::now();
+    // On the GUI thread Qt runs glib's default main context. Input read by the window system's
+    // thread, calls queued from other threads and new timers all wake that context through
+    // one of its descriptors, so waiting on them as well is waiting for events.
+    const QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    m_glib = m_active && dispatcher && dispatcher->inherits("QEventDispatcherGlib");
 }
 
-int AntiFreeze::sliceMs(bool connecting) const
+const std::vector<WakeDescriptor> &AntiFreeze::wakeDescriptors()
 {
-    if (!m_active)
+    m_wake.clear();
+    if (!m_glib || msUntilDue() > 0)
+        return m_wake;
+    GMainContext *context = g_main_context_default();
+    GPollFD fds[32];
+    // Read only: no timeout asked for, and the context's own iteration is not in its poll step
+    // here (a Get runs from a handler, that is in the dispatch step, or outside any iteration).
+    const int n = g_main_context_query(context, G_MAXINT, nullptr, fds, 32);
+    for (int i = 0; i < qMin(n, 32); ++i) {
+        short events = 0;
+        if (fds[i].events & G_IO_IN)
+            events |= 0x001; // POLLIN
+        if (fds[i].events & G_IO_PRI)
+            events |= 0x002; // POLLPRI
+        if (fds[i].events & G_IO_OUT)
+            events |= 0x004; // POLLOUT
+        if (fds[i].fd >= 0 && events)
+            m_wake.push_back({fds[i].fd, events});
+    }
+    return m_wake;
+}
+
+int AntiFreeze::msUntilDue() const
+{
+    const auto since = Clock::now() - m_lastPump;
+    if (since >= kFlowGap)
+        return 0;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(kFlowGap - since).count());
+}
+
+namespace {
+
+int sliceOf(bool active, bool connecting)
+{
+    if (!active)
         return kQuietSliceMs;
     return connecting ? kConnectSliceMs : kWaitSliceMs;
 }
 
-void AntiFreeze::pumpIfDue(bool force)
+} // namespace
+
+int AntiFreeze::waitMs(bool connecting) const
+{
+    const int slice = sliceOf(m_active, connecting);
+    if (!m_active)
+        return slice;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastPump);
+    int wait = qMax(1, slice - int(since.count()));
+    if (!m_glib)
+        return wait;
+    if (const int untilDue = msUntilDue(); untilDue > 0)
+        wait = qMin(wait, untilDue); // then wait again, with the event sources
+    return wait;
+}
+
+void AntiFreeze::pumpIfDue(bool force, bool flowing, bool connecting)
 {
     if (!m_active)
         return;
-    if (force || Clock::now() - m_lastPump >= kFlowGap)
+    const auto since = Clock::now() - m_lastPump;
+    if (force || ((flowing || m_eventsWaiting) && since >= kFlowGap)
+        || since >= std::chrono::milliseconds(sliceOf(true, connecting)))
         pumpNow();
 }
 
@@ -45,5 +105,6 @@ void AntiFreeze::pumpNow()
         return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     m_pumpedAny = true;
+    m_eventsWaiting = false;
     m_lastPump = Clock::now();
 }

@@ -169,19 +169,30 @@ TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const T
             break;
         }
 
-        antiFreeze.pumpIfDue(m_sentNow);
+        const bool connecting = !m_end.requestSent;
+        antiFreeze.pumpIfDue(m_sentNow, m_bytesIn, connecting);
         if (m_stop) {
             m_end.stop = TransferEnd::Stop::Disconnected;
             break;
         }
 
-        auto slice = std::chrono::milliseconds(antiFreeze.sliceMs(!m_end.requestSent));
+        auto slice = std::chrono::milliseconds(antiFreeze.waitMs(connecting));
         if (readTimeoutMs > 0 && m_end.requestSent) {
             const auto rest = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
             slice = std::clamp(rest, std::chrono::milliseconds(1), slice);
         }
+        // The thread's own event sources end the wait too: input never waits for a slice.
+        m_waitFds.clear();
+        for (const WakeDescriptor &d : antiFreeze.wakeDescriptors())
+            m_waitFds.push_back(curl_waitfd{d.fd, d.events, 0});
         const auto before = Clock::now();
-        curl_multi_poll(m_multi, nullptr, 0, int(slice.count()), nullptr);
+        curl_multi_poll(m_multi, m_waitFds.data(), unsigned(m_waitFds.size()), int(slice.count()), nullptr);
+        for (const curl_waitfd &w : m_waitFds) {
+            if (w.revents) {
+                antiFreeze.eventsWaiting();
+                break;
+            }
+        }
         lastWait = Clock::now() - before;
     }
 

@@ -94,6 +94,7 @@ private:
     int m_status = 0;
     HttpWire::Headers m_headers;
     std::vector<char> m_block; // body bytes of this step not yet handed on
+    std::vector<curl_waitfd> m_waitFds; // the thread's event sources, waited on with the transfer
     bool m_bytesIn = false;
     bool m_sentNow = false;
     bool m_connectSent = false;  // the last request out was a CONNECT to the proxy
