@@ -3,7 +3,8 @@
 #include "app/AppTitle.h"
 #include "app/MessageBox.h"
 #include "app/OutputFile.h"
-#include "banner/Banner.h"
+#include "banner/BannerBrowser.h"
+#include "banner/BannerLoader.h"
 #include "download/FormatSize.h"
 #include "download/ProgressMath.h"
 #include "page/PageAnalysis.h"
@@ -25,7 +26,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
-#include <QWebEngineView>
+#include <QTimer>
 
 #include <utility>
 
@@ -100,8 +101,6 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
     connect(Button3, &QPushButton::clicked, this, &TForm_Main::Button3Click);
     connect(Button4, &QPushButton::clicked, this, &TForm_Main::Button4Click);
     connect(Button5, &QPushButton::clicked, this, &TForm_Main::Button5Click);
-    connect(WebBrowser1, &QWebEngineView::loadFinished, this,
-            [this](bool) { WebBrowser1DocumentComplete(); });
 
     Edit1->setFocus();
     FormCreate();
@@ -117,7 +116,7 @@ TForm_Main::~TForm_Main()
 void TForm_Main::FormCreate()
 {
     setGrowingText(Label12, QStringLiteral(TAVU_VERSION));
-    WebBrowser1->setUrl(QUrl(QStringLiteral("about:blank")));
+    navigateBanner(QUrl(QStringLiteral("about:blank")));
 
     MyPath = QFileInfo(QCoreApplication::applicationFilePath()).absolutePath();
     if (!MyPath.endsWith(QLatin1Char('/')))
@@ -127,8 +126,8 @@ void TForm_Main::FormCreate()
     Ini = new IniFile(m_setup.settingsFile.isEmpty() ? openSettings(settingsPlaceOfThisProgram())
                                                      : IniFile(m_setup.settingsFile));
 
-    WebBrowser1->setUrl(QUrl(m_setup.adPageUrl.isEmpty() ? QStringLiteral(TAVU_AD_PAGE_URL)
-                                                         : m_setup.adPageUrl));
+    navigateBanner(QUrl(m_setup.adPageUrl.isEmpty() ? QStringLiteral(TAVU_AD_PAGE_URL)
+                                                    : m_setup.adPageUrl));
 }
 
 void TForm_Main::FormDestroy()
@@ -194,7 +193,35 @@ void TForm_Main::keyPressEvent(QKeyEvent *event)
 
 void TForm_Main::WebBrowser1DocumentComplete()
 {
-    StyleBannerPage(WebBrowser1);
+    if (WebBrowser1)
+        WebBrowser1->styleDocument();
+}
+
+// ---- Banner ----------------------------------------------------------------------------
+
+// Until the browser is there, navigations wait in their order.
+void TForm_Main::navigateBanner(const QUrl &url)
+{
+    if (WebBrowser1)
+        WebBrowser1->navigate(url);
+    else
+        m_bannerNavigations.append(url);
+}
+
+// The web engine takes most of a second to load and start; the window is usable before it.
+void TForm_Main::loadBanner()
+{
+    if (WebBrowser1)
+        return;
+    WebBrowser1.reset(loadBannerBrowser(Panel1));
+    if (!WebBrowser1)
+        return; // no banner module: the strip stays empty, everything else works
+    QWidget *view = WebBrowser1->widget();
+    view->setGeometry(0, 0, Panel1->width(), Panel1->height());
+    view->show();
+    WebBrowser1->setDocumentCompleteHandler([this] { WebBrowser1DocumentComplete(); });
+    for (const QUrl &url : std::exchange(m_bannerNavigations, {}))
+        WebBrowser1->navigate(url);
 }
 
 // ---- Bottom row ------------------------------------------------------------------------
@@ -261,6 +288,11 @@ void TForm_Main::fitLabels()
 
 bool TForm_Main::event(QEvent *event)
 {
+    // The banner is loaded once the window has been painted for the first time.
+    if (event->type() == QEvent::Paint && !m_bannerRequested) {
+        m_bannerRequested = true;
+        QTimer::singleShot(0, this, &TForm_Main::loadBanner);
+    }
     // Every paint of the window, the immediate ones included, starts here: no frame ever
     // shows a label at the width of its previous text.
     if (event->type() == QEvent::UpdateRequest && !m_labelsToFit.isEmpty())

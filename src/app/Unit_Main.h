@@ -6,15 +6,17 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "ui_Unit_Main.h"
 
+class BannerBrowser;
 class IniFile;
 class QFileDialog;
-class QUrl;
 
 // Where the window keeps its settings and which page the banner shows. Empty values mean
 // the program's own: the settings file beside the executable and the built-in banner page.
@@ -35,6 +37,8 @@ public:
     bool Running = false;
 
     QFileDialog *SaveDialog1 = nullptr;
+    // The banner's browser inside Panel1; loaded after the window's first paint.
+    std::unique_ptr<BannerBrowser> WebBrowser1;
 
     // Opens a file or folder with the desktop's opener; replaceable so that tests can watch it.
     std::function<bool(const QUrl &)> openUrl;
@@ -66,6 +70,8 @@ private:
     void FormDestroy();
     void FormCloseQuery(bool &CanClose);
     void WebBrowser1DocumentComplete();
+    void navigateBanner(const QUrl &url);
+    void loadBanner();
 
     // Second half of the start action: save dialog, output file, transfer.
     void downloadVideo(const QString &title, const QString &thumbnailUrl);
@@ -108,6 +114,9 @@ private:
 
     QList<QLabel *> m_labelsToFit; // text changed, width not yet fitted to it
     bool m_fitQueued = false;
+
+    QList<QUrl> m_bannerNavigations; // made before the browser was loaded
+    bool m_bannerRequested = false;
 
     bool m_fetchingPage = false;
     bool m_closeAccepted = false;

@@ -1,6 +1,7 @@
 #include "ScriptedServer.h"
 
 #include "banner/Banner.h"
+#include "banner/BannerPage.h"
 
 #include <QApplication>
 #include <QJsonArray>
