@@ -211,17 +211,19 @@ void TForm_Main::navigateBanner(const QUrl &url)
 // The web engine takes most of a second to load and start; the window is usable before it.
 void TForm_Main::loadBanner()
 {
-    if (WebBrowser1)
-        return;
-    WebBrowser1.reset(loadBannerBrowser(Panel1));
-    if (!WebBrowser1)
-        return; // no banner module: the strip stays empty, everything else works
-    QWidget *view = WebBrowser1->widget();
-    view->setGeometry(0, 0, Panel1->width(), Panel1->height());
-    view->show();
-    WebBrowser1->setDocumentCompleteHandler([this] { WebBrowser1DocumentComplete(); });
-    for (const QUrl &url : std::exchange(m_bannerNavigations, {}))
-        WebBrowser1->navigate(url);
+    loadBannerBrowser(Panel1, [this](BannerBrowser *browser) {
+        if (!browser || WebBrowser1) {
+            delete browser;
+            return; // no banner module: the strip stays empty, everything else works
+        }
+        WebBrowser1.reset(browser);
+        QWidget *view = WebBrowser1->widget();
+        view->setGeometry(0, 0, Panel1->width(), Panel1->height());
+        view->show();
+        WebBrowser1->setDocumentCompleteHandler([this] { WebBrowser1DocumentComplete(); });
+        for (const QUrl &url : std::exchange(m_bannerNavigations, {}))
+            WebBrowser1->navigate(url);
+    });
 }
 
 // ---- Bottom row ------------------------------------------------------------------------
