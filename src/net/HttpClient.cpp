@@ -127,6 +127,7 @@ struct HttpClient::Impl {
 
     GetResult get(const QString &url, QIODevice &stream, AntiFreeze &antiFreeze);
     void applyOptions(const QByteArray &proxyHost, HttpWire::AuthScheme scheme);
+    void setProxyCredentials(HttpWire::AuthScheme scheme);
     HeaderVerdict onHeaders(int status, const HttpWire::Headers &headers);
     bool onBody(const char *data, size_t size);
 
@@ -203,12 +204,18 @@ void HttpClient::Impl::applyOptions(const QByteArray &proxyHost, HttpWire::AuthS
     }
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
+    setProxyCredentials(scheme);
+}
+
+void HttpClient::Impl::setProxyCredentials(HttpWire::AuthScheme scheme)
+{
     // Credentials only once the proxy has asked for them in this Get.
-    if (scheme != HttpWire::AuthScheme::None) {
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.ProxyUsername.toUtf8().constData());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.ProxyPassword.toUtf8().constData());
-        curl_easy_setopt(e, CURLOPT_PROXYAUTH, curlAuthOf(scheme));
-    }
+    if (scheme == HttpWire::AuthScheme::None)
+        return;
+    CURL *e = transfer.easy();
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.ProxyUsername.toUtf8().constData());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.ProxyPassword.toUtf8().constData());
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, curlAuthOf(scheme));
 }
 
 HeaderVerdict HttpClient::Impl::onHeaders(int status, const HttpWire::Headers &headers)
@@ -312,8 +319,15 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
             if (!cut && !end.aborted && offered != HttpWire::AuthScheme::None
                 && proxyAuthAnswered < kProxyChallengesAnswered && progress) {
                 if (offered != scheme) {
+                    const bool first = scheme == HttpWire::AuthScheme::None;
                     scheme = offered;
-                    applyOptions(proxyHost, scheme);
+                    // The first answer goes out on the same handle: libcurl has read the challenge
+                    // (a Digest nonce) there and answers it at once, instead of asking again
+                    // without credentials to learn it anew.
+                    if (first)
+                        setProxyCredentials(scheme);
+                    else
+                        applyOptions(proxyHost, scheme);
                 }
                 continue;
             }

@@ -686,26 +686,27 @@ void TestHttpClient::proxyChallenges_data()
     QTest::addColumn<GetOutcome>("outcome");
     QTest::addColumn<int>("answered");     // requests carrying Proxy-Authorization
     QTest::addColumn<QByteArray>("prefix"); // of every Proxy-Authorization sent
+    QTest::addColumn<int>("total");         // requests in all: one 407, then the answered one
 
     const QByteArray basic = "Basic " + QByteArray("user:s\xc3\xa9" "cret").toBase64();
     QTest::newRow("basic accepted") << QList<QByteArray>{"Basic realm=\"proxy\""} << true << GetOutcome::Ok
-                                    << 1 << basic;
+                                    << 1 << basic << 2;
     QTest::newRow("basic refused") << QList<QByteArray>{"Basic realm=\"proxy\""} << false
-                                   << GetOutcome::HttpStatus << 3 << basic;
+                                   << GetOutcome::HttpStatus << 3 << basic << 4;
     QTest::newRow("first supported scheme") << QList<QByteArray>{"Negotiate", "Basic realm=\"p\""} << true
-                                            << GetOutcome::Ok << 1 << basic;
+                                            << GetOutcome::Ok << 1 << basic << 2;
     QTest::newRow("no supported scheme") << QList<QByteArray>{"Negotiate"} << true << GetOutcome::HttpStatus
-                                         << 0 << QByteArray();
+                                         << 0 << QByteArray() << 1;
     QTest::newRow("digest accepted")
         << QList<QByteArray>{"Digest realm=\"proxy\", nonce=\"4f1d2c\", qop=\"auth\", algorithm=MD5"} << true
-        << GetOutcome::Ok << 1 << QByteArray("Digest username=\"user\"");
+        << GetOutcome::Ok << 1 << QByteArray("Digest username=\"user\"") << 2;
     QTest::newRow("digest refused")
         << QList<QByteArray>{"Digest realm=\"proxy\", nonce=\"4f1d2c\", qop=\"auth\", algorithm=MD5"} << false
-        << GetOutcome::HttpStatus << 3 << QByteArray("Digest username=\"user\"");
+        << GetOutcome::HttpStatus << 3 << QByteArray("Digest username=\"user\"") << 4;
     QTest::newRow("ntlm accepted") << QList<QByteArray>{"NTLM"} << true << GetOutcome::Ok << 2
-                                   << QByteArray("NTLM ");
+                                   << QByteArray("NTLM ") << 3;
     QTest::newRow("ntlm refused") << QList<QByteArray>{"NTLM"} << false << GetOutcome::HttpStatus << 3
-                                  << QByteArray("NTLM ");
+                                  << QByteArray("NTLM ") << 4;
 }
 
 void TestHttpClient::proxyChallenges()
@@ -715,6 +716,7 @@ void TestHttpClient::proxyChallenges()
     QFETCH(GetOutcome, outcome);
     QFETCH(int, answered);
     QFETCH(QByteArray, prefix);
+    QFETCH(int, total);
 
     ScriptedServer proxy;
     QVERIFY(proxy.start());
@@ -742,6 +744,7 @@ void TestHttpClient::proxyChallenges()
     QVERIFY(!requests.isEmpty());
     QVERIFY2(!requests.first().hasHeader("Proxy-Authorization"), "credentials sent unasked");
     QCOMPARE(countWith(requests, "Proxy-Authorization"), answered);
+    QCOMPARE(requests.size(), total);
     for (const RecordedRequest &r : requests) {
         QVERIFY(!r.hasHeader("Authorization"));
         if (r.hasHeader("Proxy-Authorization"))

@@ -1,5 +1,6 @@
 // The HTTP client against real peers: nginx as the video server (ranges, 206, 416,
-// keep-alive) and tinyproxy asking for Basic credentials between the client and nginx.
+// keep-alive), tinyproxy asking for Basic credentials between the client and nginx, and
+// squid asking for Digest ones.
 #include "RealPeers.h"
 #include "net/HttpClient.h"
 
@@ -52,6 +53,7 @@ private slots:
     void nginxRangesAndKeepAlive();
     void tinyproxyWithBasicAuth_data();
     void tinyproxyWithBasicAuth();
+    void squidDigestOneChallengePerRequest();
 
 private:
     QTemporaryDir m_root;
@@ -160,6 +162,45 @@ void TestHttpPeers::tinyproxyWithBasicAuth()
     QCOMPARE(client.ResponseCode(), 206);
     QCOMPARE(rest.contentRange, QByteArray("bytes 299000-299999/300000"));
     QVERIFY(rest.body == m_file.mid(299000));
+}
+
+void TestHttpPeers::squidDigestOneChallengePerRequest()
+{
+    // Each request is asked once (407 with a Digest nonce) and the next request answers it:
+    // no request goes out twice without credentials.
+    if (!SquidInstance::available())
+        QSKIP("squid is not installed (/usr/sbin/squid); install squid to run this test");
+    NginxInstance nginx(m_root.path());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+    SquidInstance proxy(SquidInstance::Auth::Digest, "tavu", "s3cret");
+    QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+
+    HttpClient client;
+    client.proxyParams().ProxyServer = QStringLiteral("127.0.0.1");
+    client.proxyParams().ProxyPort = proxy.port();
+    client.proxyParams().ProxyUsername = QStringLiteral("tavu");
+    client.proxyParams().ProxyPassword = QStringLiteral("s3cret");
+    const QString url = nginx.baseUrl() + "/v.flv";
+
+    const Fetch whole = fetch(client, url);
+    QVERIFY2(whole.result.ok(), qPrintable(whole.result.error + QLatin1Char('\n') + proxy.log()));
+    QVERIFY(whole.body == m_file);
+    client.setCustomHeader("range", "bytes=200000-");
+    const Fetch rest = fetch(client, url);
+    QVERIFY2(rest.result.ok(), qPrintable(rest.result.error));
+    QCOMPARE(client.ResponseCode(), 206);
+    QVERIFY(rest.body == m_file.mid(200000));
+
+    proxy.stop(); // writes out the access log
+    QStringList codes;
+    for (const QString &line : proxy.accessLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.simplified().split(QLatin1Char(' '));
+        // "NONE_NONE/000" is the start-up check's bare connection, not a request.
+        if (fields.size() > 3 && !fields.at(3).endsWith(QLatin1String("/000")))
+            codes << fields.at(3).section(QLatin1Char('/'), 1);
+    }
+    QCOMPARE(codes, QStringList({QStringLiteral("407"), QStringLiteral("200"), QStringLiteral("407"),
+                                 QStringLiteral("206")}));
 }
 
 QTEST_GUILESS_MAIN(TestHttpPeers)

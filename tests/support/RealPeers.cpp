@@ -591,3 +591,8 @@ QString SquidInstance::log() const
 {
     return readText(d->path(QStringLiteral("cache.log"))) + readText(d->path(QStringLiteral("output.log")));
 }
+
+QString SquidInstance::accessLog() const
+{
+    return readText(d->path(QStringLiteral("access.log")));
+}

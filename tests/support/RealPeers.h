@@ -90,6 +90,9 @@ public:
     quint16 port() const;
     QString errorString() const;
     QString log() const;
+    // squid's access log in its native format: one line per request, "TCP_DENIED/407" and
+    // the like in the fourth field. Complete once the proxy has been stopped.
+    QString accessLog() const;
 
 private:
     struct Impl;
