@@ -169,6 +169,7 @@ struct Figures {
     double wall = 0;
     double cpu = 0;
     qint64 peakKiB = -1;
+    qint64 startKiB = -1; // resident set when the transfer began (window and banner made)
     QString note;
 };
 
@@ -195,6 +196,7 @@ Figures runWindow(const QString &iniPath, const QString &playUrl, const QString 
             window.SaveDialog1->selectFile(outPath);
             started = true;
             resetPeakRss();
+            f.startKiB = statusKiB("VmRSS");
             cpuAtStart = selfCpu();
             clock.start();
             static_cast<QDialog *>(window.SaveDialog1)->accept();
@@ -340,6 +342,7 @@ int main(int argc, char *argv[])
 
     warmCache(source);
     const qint64 rssBefore = statusKiB("VmRSS");
+    qint64 growth = 0; // largest rise of the resident set during one transfer
 
     QList<double> oursWall, oursCpu, curlWall, curlCpu;
     qint64 peak = 0;
@@ -365,6 +368,7 @@ int main(int argc, char *argv[])
                 oursWall << f.wall;
                 oursCpu << f.cpu;
                 peak = std::max(peak, f.peakKiB);
+                growth = std::max(growth, f.peakKiB - f.startKiB);
             } else {
                 curlWall << f.wall;
                 curlCpu << f.cpu;
@@ -392,6 +396,8 @@ int main(int argc, char *argv[])
                     opt.rate > 0 ? " (goal at a real network speed: at most 1.3)" : "");
     std::printf("window resident set:  %.1f MiB before the downloads, peak %.1f MiB during one (VmHWM)\n",
                 rssBefore / 1024.0, peak / 1024.0);
+    std::printf("window memory growth: at most %.1f MiB above the resident set when a transfer began\n",
+                growth / 1024.0);
     std::printf("download: %s\n", allOk ? "all copies byte-exact" : "FAILED");
     return allOk ? 0 : 1;
 }
