@@ -57,10 +57,11 @@ bool ProgramRunner::prepare(const QString &binary, quint16 proxyPort, QString *e
             *error = QStringLiteral("cannot copy %1 to %2").arg(binary, copy);
             return false;
         }
-        // The banner's module goes with the program: a copy finds it beside itself.
+        // A built program's banner module goes with it: a copy finds it beside itself. (An
+        // installed program's copy finds the installed module.)
         const QString module = QFileInfo(binary).absolutePath() + QStringLiteral("/tavubanner.so");
         const QString moduleCopy = QFileInfo(copy).absolutePath() + QStringLiteral("/tavubanner.so");
-        if (!QFile::copy(module, moduleCopy)) {
+        if (QFileInfo::exists(module) && !QFile::copy(module, moduleCopy)) {
             *error = QStringLiteral("cannot copy %1 beside the program").arg(module);
             return false;
         }
