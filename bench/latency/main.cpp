@@ -17,6 +17,7 @@
 #define TAVU_BENCH_HAVE_BANNER 1
 #endif
 
+#include "../common/ProbeEvent.h"
 #include "RealPeers.h"
 #include "ScriptedServer.h"
 
@@ -43,15 +44,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const QEvent::Type kProbeType = QEvent::Type(QEvent::registerEventType());
-
-class ProbeEvent final : public QEvent {
-public:
-    explicit ProbeEvent(Clock::time_point sent) : QEvent(kProbeType), sent(sent) {}
-    const Clock::time_point sent;
-};
+using Clock = ProbeEvent::Clock;
 
 // Lives on the window's thread and records each probe's delay while measuring.
 class Probe final : public QObject {
@@ -61,12 +54,10 @@ public:
 
     bool event(QEvent *e) override
     {
-        if (e->type() != kProbeType)
+        if (e->type() != ProbeEvent::probeType())
             return QObject::event(e);
-        if (measuring) {
-            const auto sent = static_cast<ProbeEvent *>(e)->sent;
-            delaysMs << std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-        }
+        if (measuring)
+            delaysMs << static_cast<ProbeEvent *>(e)->waitedMs();
         return true;
     }
 };

@@ -8,6 +8,8 @@
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
 
+#include "../common/ProbeEvent.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QThread>
@@ -37,14 +39,7 @@ double msSinceProcessStart()
     return nowMs - startTicks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-using Clock = std::chrono::steady_clock;
-const QEvent::Type kProbeType = QEvent::Type(QEvent::registerEventType());
-
-class ProbeEvent final : public QEvent {
-public:
-    explicit ProbeEvent(Clock::time_point sent) : QEvent(kProbeType), sent(sent) {}
-    const Clock::time_point sent;
-};
+using Clock = ProbeEvent::Clock;
 
 class Watcher final : public QObject {
 public:
@@ -63,11 +58,10 @@ public:
     }
     bool event(QEvent *e) override
     {
-        if (e->type() != kProbeType)
+        if (e->type() != ProbeEvent::probeType())
             return QObject::event(e);
         if (probing) {
-            const auto sent = static_cast<ProbeEvent *>(e)->sent;
-            const double delay = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            const double delay = static_cast<ProbeEvent *>(e)->waitedMs();
             if (delay > maxDelayMs) {
                 maxDelayMs = delay;
                 maxDelayAtMs = msSinceProcessStart();

@@ -4,6 +4,7 @@
 #include "ProcessStats.h"
 #include "ScriptedServer.h"
 
+#include "HttpFetch.h"
 #include "net/HttpClient.h"
 #include "page/PageAnalysis.h"
 #include "settings/IniFile.h"
@@ -88,21 +89,6 @@ QByteArray playPage(const QByteArray &titleLine, const QByteArray &selector = kS
 {
     return "<html><body>\n<h2><!--  --><b>x</b>\n" + titleLine + "\n</h2>\n" + selector
            + "</body></html>\n";
-}
-
-struct Fetch {
-    GetResult result;
-    QByteArray body;
-};
-
-Fetch fetch(HttpClient &client, const QString &url)
-{
-    QBuffer buffer;
-    buffer.open(QIODevice::ReadWrite);
-    Fetch f;
-    f.result = client.Get(url, buffer);
-    f.body = buffer.data();
-    return f;
 }
 
 // A title becomes "<safe name>.flv" in the save dialog; the file must be creatable right

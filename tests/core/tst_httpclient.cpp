@@ -1,6 +1,7 @@
 // The HTTP client against the scripted server: what goes on the wire, what Get gives back,
 // and that the GUI thread keeps working while a Get blocks it.
 #include "ScriptedServer.h"
+#include "HttpFetch.h"
 #include "net/HttpClient.h"
 
 #include <QBuffer>
@@ -25,21 +26,6 @@ QByteArray pattern(qint64 size)
     for (qint64 i = 0; i < size; ++i)
         data[i] = char('a' + (i * 7 + i / 251) % 26);
     return data;
-}
-
-struct Fetch {
-    GetResult result;
-    QByteArray body;
-};
-
-Fetch fetch(HttpClient &client, const QString &url)
-{
-    QBuffer buffer;
-    buffer.open(QIODevice::ReadWrite);
-    Fetch f;
-    f.result = client.Get(url, buffer);
-    f.body = buffer.data();
-    return f;
 }
 
 // Header lines of a recorded request, without the request line; sorted, since their order

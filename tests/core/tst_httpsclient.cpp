@@ -3,6 +3,7 @@
 // the CONNECT, redirects between http and https, Secure cookies, and interruptions.
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
+#include "HttpFetch.h"
 #include "net/HttpClient.h"
 
 #include <QBuffer>
@@ -23,21 +24,6 @@ QByteArray pattern(qint64 size)
     for (qint64 i = 0; i < size; ++i)
         data[i] = char((i * 31 + i / 509) % 256);
     return data;
-}
-
-struct Fetch {
-    GetResult result;
-    QByteArray body;
-};
-
-Fetch fetch(HttpClient &client, const QString &url)
-{
-    QBuffer buffer;
-    buffer.open(QIODevice::ReadWrite);
-    Fetch f;
-    f.result = client.Get(url, buffer);
-    f.body = buffer.data();
-    return f;
 }
 
 // Header lines without the request line, sorted (their order is the client's).

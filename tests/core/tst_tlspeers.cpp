@@ -3,6 +3,7 @@
 // tinyproxy and squid tunnelling CONNECT after asking for credentials.
 #include "RealPeers.h"
 #include "TestCertificates.h"
+#include "HttpFetch.h"
 #include "net/HttpClient.h"
 
 #include <QBuffer>
@@ -23,21 +24,6 @@ QByteArray pattern(qint64 size)
     for (qint64 i = 0; i < size; ++i)
         data[i] = char((i * 17 + i / 613) % 256);
     return data;
-}
-
-struct Fetch {
-    GetResult result;
-    QByteArray body;
-};
-
-Fetch fetch(HttpClient &client, const QString &url)
-{
-    QBuffer buffer;
-    buffer.open(QIODevice::ReadWrite);
-    Fetch f;
-    f.result = client.Get(url, buffer);
-    f.body = buffer.data();
-    return f;
 }
 
 enum class ProxyKind { Tinyproxy, SquidBasic, SquidDigest };
