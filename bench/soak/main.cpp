@@ -125,28 +125,19 @@ qint64 rangeOffset(const RecordedRequest &request)
 
 class SoakView final : public TransferView {
 public:
-    SoakView(const qint64 &worked, qint64 &max) : m_worked(worked), m_max(max) {}
-
-    void reconnecting() override { resumedFrom << m_worked; }
-    void workBegin(qint64 announced) override
+    void reconnecting(const TransferState &state) override { resumedFrom << state.offset; }
+    void workBegin(const TransferState &state) override
     {
         ++bodies;
         if (bodies == 1)
-            firstAnnounced = announced;
-        // As the window's begin handler: the first answer's length is the total.
-        if (m_max == 0)
-            m_max = announced;
+            firstTotal = state.total;
     }
-    void work(qint64 count) override { lastShown = m_worked + count; }
+    void work(const TransferState &state, qint64 count) override { lastShown = state.offset + count; }
 
     QList<qint64> resumedFrom;
     int bodies = 0;
-    qint64 firstAnnounced = -1;
+    qint64 firstTotal = -1;
     qint64 lastShown = 0;
-
-private:
-    const qint64 &m_worked;
-    qint64 &m_max;
 };
 
 struct Options {
@@ -304,17 +295,15 @@ int main(int argc, char *argv[])
 
     HttpClient http(HttpProfile::Main);
     http.setReadTimeout(30000);
-    qint64 workedCount = 0;
-    qint64 maxCount = 0;
-    bool isClose = false;
-    SoakView view(workedCount, maxCount);
+    bool stop = false;
+    SoakView view;
 
     QElapsedTimer timer;
     timer.start();
     const double cpuBefore = cpuSeconds();
     const TransferResult result =
         runTransferLoop(http, file, server.baseUrl() + QStringLiteral("/video.flv"),
-                        TransferFields{workedCount, maxCount, isClose}, view);
+                        stop, view);
     const double seconds = timer.nsecsElapsed() / 1e9;
     const double cpu = cpuSeconds() - cpuBefore;
     file.flush();
@@ -342,8 +331,8 @@ int main(int argc, char *argv[])
     std::printf("outcome:             %s (status %d)\n", outcome, result.status);
     std::printf("requests (passes):   %lld, of which resumed: %lld\n", qlonglong(requests.size()),
                 qlonglong(view.resumedFrom.size()));
-    std::printf("bodies begun:        %d; total announced by the first: %lld\n", view.bodies,
-                view.firstAnnounced);
+    std::printf("bodies begun:        %d; total from the first: %lld\n", view.bodies,
+                view.firstTotal);
     std::printf("passes without data: %lld (each followed by the loop's pause)\n",
                 qlonglong(requests.size() - view.bodies));
     std::printf("cuts applied:        %lld of %lld (%d passed over)\n", qlonglong(nextCut - skippedCuts),

@@ -448,9 +448,10 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     WorkedCount = 0;
     MaxCount = 0;
     IsClose = false;
-    const TransferResult result = runTransferLoop(
-        HTTP, output.file(), FlvURL, TransferFields{WorkedCount, MaxCount, IsClose}, *this,
-        transferOptions);
+    const TransferResult result =
+        runTransferLoop(HTTP, output.file(), FlvURL, IsClose, *this, transferOptions);
+    IsClose = true;
+    WorkedCount = result.fileSize;
 
     // A confirmed close ends the download without a word; the window is gone by now.
     if (!m_closeAccepted) {
@@ -477,7 +478,6 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
             break;
         }
         if (!failure.isEmpty()) {
-            IsClose = true;
             showError(QStringLiteral("下载文件 ") + shownPath + failure);
             Edit1->setEnabled(true);
             Edit1->setFocus();
@@ -486,7 +486,6 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
         }
     }
 
-    IsClose = true;
     output.close();
     setGrowingText(Label10, QStringLiteral("0 字节/秒"));
     Running = false;
@@ -497,6 +496,7 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
 
 // ---- Progress display ------------------------------------------------------------------
 
+// The loop hands over the download's total (0 while unknown); it is shown once it is known.
 void TForm_Main::HTTPWorkBegin(qint64 AWorkCountMax)
 {
     if (MaxCount == 0) {
@@ -556,18 +556,21 @@ void TForm_Main::problem(TransferProblem problem)
     setGrowingText(Label10, text);
 }
 
-void TForm_Main::reconnecting()
+void TForm_Main::reconnecting(const TransferState &state)
 {
+    WorkedCount = state.offset;
     setBarError(true);
     setGrowingText(Label10, QStringLiteral("异常中断，重新连接……"));
 }
 
-void TForm_Main::workBegin(qint64 announced)
+void TForm_Main::workBegin(const TransferState &state)
 {
-    HTTPWorkBegin(announced);
+    WorkedCount = state.offset;
+    HTTPWorkBegin(state.total);
 }
 
-void TForm_Main::work(qint64 count)
+void TForm_Main::work(const TransferState &state, qint64 count)
 {
+    WorkedCount = state.offset;
     HTTPWork(count);
 }

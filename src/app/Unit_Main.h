@@ -88,10 +88,10 @@ private:
     void setBarPosition(qint64 bytes);
     void fillBar();
 
-    // TransferView
-    void reconnecting() override;
-    void workBegin(qint64 announced) override;
-    void work(qint64 count) override;
+    // TransferView: the loop's state is mirrored in WorkedCount and MaxCount for the handlers.
+    void reconnecting(const TransferState &state) override;
+    void workBegin(const TransferState &state) override;
+    void work(const TransferState &state, qint64 count) override;
     void problem(TransferProblem problem) override;
     void showCompleteTotal(qint64 total);
 

@@ -12,7 +12,6 @@ void SkippingWriter::restart(qint64 skip)
 {
     m_skip = qMax<qint64>(skip, 0);
     m_stored = 0;
-    m_received = 0;
     m_blocked = false;
     m_storeFailed = false;
     m_noSpace = false;
@@ -39,7 +38,6 @@ qint64 SkippingWriter::writeData(const char *data, qint64 size)
         const qint64 n = m_target.write(data + offset, size - offset);
         if (n <= 0) {
             // Whatever reached the target stays counted; the transfer ends here.
-            m_received += offset;
             m_storeFailed = true;
             // Qt reports ENOSPC as a resource error.
             if (const auto *file = qobject_cast<QFileDevice *>(&m_target))
@@ -49,6 +47,5 @@ qint64 SkippingWriter::writeData(const char *data, qint64 size)
         offset += n;
         m_stored += n;
     }
-    m_received += size;
     return size;
 }

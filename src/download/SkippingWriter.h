@@ -16,7 +16,6 @@ public:
     void setBlocked(bool blocked);
 
     qint64 stored() const { return m_stored; }    // bytes of this body in the target
-    qint64 received() const { return m_received; } // bytes of this body offered, stored or not
     // The target refused bytes of this body; noSpace() when it said its disk is full.
     bool storeFailed() const { return m_storeFailed; }
     bool noSpace() const { return m_noSpace; }
@@ -32,7 +31,6 @@ private:
     const bool *m_stopFlag;
     qint64 m_skip = 0;
     qint64 m_stored = 0;
-    qint64 m_received = 0;
     bool m_blocked = false;
     bool m_storeFailed = false;
     bool m_noSpace = false;

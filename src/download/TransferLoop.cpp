@@ -98,24 +98,19 @@ Placement place(int status, const HttpWire::Headers &headers, qint64 announced, 
 } // namespace
 
 TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url,
-                               TransferFields fields, TransferView &view,
+                               const bool &stop, TransferView &view,
                                const TransferOptions &options)
 {
-    fields.WorkedCount = 0;
-    fields.MaxCount = 0;
-    fields.IsClose = false;
-
-    SkippingWriter writer(file, &fields.IsClose);
-    qint64 total = 0;          // the first answer's announced length; 0 while unknown
-    bool totalDecided = false; // the first answer has begun
+    SkippingWriter writer(file, &stop);
+    TransferState state;       // offset: the file's size before each request
+    bool totalDecided = false; // the first answer has begun: its length is the total
     bool accepted = false;     // the body of this pass's answer goes into the file
     Fit fit = Fit::Continue;
 
     // Decides, when an answer's body begins, which of its bytes continue the file.
-    auto begin = [&](qint64 announced) {
-        const int status = http.ResponseCode();
-        const Placement placement = place(status, http.responseHeaders(), announced,
-                                          fields.WorkedCount, total);
+    auto begin = [&](const ResponseStart &answer) {
+        const Placement placement =
+                place(answer.status, answer.headers, answer.announced, state.offset, state.total);
         fit = placement.fit;
         if (fit != Fit::Continue) {
             writer.setBlocked(true); // ends the request; nothing of it reaches the file
@@ -125,18 +120,16 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         accepted = true;
         if (!totalDecided) {
             totalDecided = true;
-            total = announced;
-            view.workBegin(announced);
-        } else {
-            view.workBegin(total > 0 ? announced : 0);
+            state.total = answer.announced;
         }
+        view.workBegin(state);
     };
 
     HandlerGuard guard(http);
     http.OnWorkBegin = begin;
     http.OnWork = [&](qint64) {
         if (accepted)
-            view.work(writer.stored());
+            view.work(state, writer.stored());
     };
 
     TransferResult result;
@@ -144,18 +137,17 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
     int unusableInARow = 0;
     TransferProblem problem = TransferProblem::None;
     auto finish = [&](TransferOutcome outcome, int status = 0) {
-        fields.IsClose = true;
         result.outcome = outcome;
         result.status = status;
-        result.fileSize = fields.WorkedCount;
-        result.total = total;
+        result.fileSize = state.offset;
+        result.total = state.total;
         return result;
     };
 
     for (int pass = 0;; ++pass) {
-        if (fields.WorkedCount > 0) {
-            view.reconnecting();
-            http.setCustomHeader("range", "bytes=" + QByteArray::number(fields.WorkedCount) + '-');
+        if (state.offset > 0) {
+            view.reconnecting(state);
+            http.setCustomHeader("range", "bytes=" + QByteArray::number(state.offset) + '-');
         }
         if (problem != TransferProblem::None)
             view.problem(problem); // still the reason, until data flows again
@@ -167,20 +159,20 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         writer.setBlocked(true); // nothing is stored before the begin handler has placed it
         const GetResult got = http.Get(url, writer);
         file.flush();
-        fields.WorkedCount = file.size();
+        state.offset = file.size();
 
-        if (fields.IsClose)
+        if (stop)
             return finish(TransferOutcome::Stopped);
         if (fit == Fit::Changed)
             return finish(TransferOutcome::SourceChanged, http.ResponseCode());
         if (got.outcome == GetOutcome::HttpStatus) {
             const int status = http.ResponseCode();
             // "Nothing is left past your offset" with the very size we hold: nothing is missing.
-            if (status == 416 && fields.WorkedCount > 0) {
+            if (status == 416 && state.offset > 0) {
                 const HttpWire::ContentRange range = HttpWire::parseContentRange(
-                        HttpWire::headerValue(http.responseHeaders(), "Content-Range"));
-                if (range.valid && range.first < 0 && range.total == fields.WorkedCount) {
-                    total = range.total;
+                        HttpWire::headerValue(got.headers, "Content-Range"));
+                if (range.valid && range.first < 0 && range.total == state.offset) {
+                    state.total = range.total;
                     return finish(TransferOutcome::Complete);
                 }
             }
@@ -210,8 +202,8 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
             return finish(TransferOutcome::NotReached);
         }
 
-        if (total > 0) {
-            if (fields.WorkedCount >= total)
+        if (state.total > 0) {
+            if (state.offset >= state.total)
                 return finish(TransferOutcome::Complete);
         } else if (endedNormally) {
             // Without a known length only a body that ended in order is the whole file; one
@@ -231,9 +223,9 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         if (writer.stored() > 0) {
             pauseMs = options.firstPauseMs;
         } else {
-            pause(pauseMs, fields.IsClose);
+            pause(pauseMs, stop);
             pauseMs = qMin(qMax(pauseMs, 1) * 2, qMax(options.maxPauseMs, options.firstPauseMs));
-            if (fields.IsClose)
+            if (stop)
                 return finish(TransferOutcome::Stopped);
         }
     }

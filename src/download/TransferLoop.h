@@ -5,14 +5,6 @@
 class HttpClient;
 class QFile;
 
-// The window's fields the loop works on (they stay the window's; the loop only uses them).
-struct TransferFields {
-    qint64 &WorkedCount; // bytes in the file before the current request
-    qint64 &MaxCount;    // announced total; 0 until known (set by the display's begin handler)
-    bool &IsClose;       // stop flag; the close confirmation sets it
-};
-
-// What the loop shows and how it waits; the window implements it.
 // Why the loop keeps retrying, when the reason is worth telling the user.
 enum class TransferProblem {
     None,
@@ -21,22 +13,29 @@ enum class TransferProblem {
     UnusableAnswers,  // the server keeps answering resumed requests in a form that cannot be used
 };
 
+// Where a download stands; the loop alone decides both values.
+struct TransferState {
+    qint64 offset = 0; // bytes in the file before the current request
+    qint64 total = 0;  // the first answer's announced length; 0 while unknown
+};
+
+// What the loop reports; the window shows it. A view holds no rule of the download.
 class TransferView {
 public:
     virtual ~TransferView() = default;
-    virtual void reconnecting() = 0;                 // a pass resumes from WorkedCount
-    // Body of an answer begins. The first answer of a download gives the total; later ones
-    // pass 0 while the total is still unknown, so that the rest of a file never poses as it.
-    virtual void workBegin(qint64 announced) = 0;
-    virtual void work(qint64 count) = 0;             // WorkedCount + count bytes are in the file
-    virtual void problem(TransferProblem) {}         // shown until data flows again
+    virtual void reconnecting(const TransferState &state) = 0; // a pass resumes from state.offset
+    // The body of an answer begins, and its bytes continue the file.
+    virtual void workBegin(const TransferState &state) = 0;
+    // state.offset + count bytes are in the file.
+    virtual void work(const TransferState &state, qint64 count) = 0;
+    virtual void problem(TransferProblem) {} // shown until data flows again
 };
 
 enum class TransferOutcome {
     Complete,      // the file holds the whole video: the total was reached, or a body without a
                    // known length ended normally, or the server says the file has our size
     HttpError,     // an answer with an error status ended the download
-    Stopped,       // IsClose was set from outside
+    Stopped,       // stop was set from outside
     NotReached,    // the first request could not be made at all; nothing received
     SourceChanged, // the server's file is no longer the one being resumed; the file is untouched
 };
@@ -56,10 +55,10 @@ struct TransferOptions {
 
 // Fetches url into file (opened for writing, empty) and resumes with "range: bytes=N-"
 // after every interruption (also when the total is unknown) until complete, an error
-// status, a changed file on the server, or IsClose. Starts by zeroing WorkedCount and
-// MaxCount and clearing IsClose; sets IsClose when it ends. Only ever appends to the file,
-// never empties it, and leaves it open.
+// status, a changed file on the server, or stop. stop is set from outside (while the loop
+// waits, by a handler run from the event loop) and read after every request and pause.
+// Only ever appends to the file, never empties it, and leaves it open.
 // The client's OnWorkBegin and OnWork are the loop's while it runs and empty afterwards.
 TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url,
-                               TransferFields fields, TransferView &view,
+                               const bool &stop, TransferView &view,
                                const TransferOptions &options = {});

@@ -108,7 +108,10 @@ bool is2xx(int status)
 
 GetResult failure(GetOutcome outcome, const QString &text)
 {
-    return GetResult{outcome, text};
+    GetResult result;
+    result.outcome = outcome;
+    result.error = text;
+    return result;
 }
 
 } // namespace
@@ -139,6 +142,8 @@ struct HttpClient::Impl {
 
     int responseCode = -1;
     HttpWire::Headers lastHeaders;
+    int lastHeadersStatus = 0;
+    bool headersThisGet = false;
     HttpWire::Headers customHeaders;
     int readTimeoutMs = 0;
     int connectTimeoutMs = 0;
@@ -221,6 +226,8 @@ void HttpClient::Impl::setProxyCredentials(HttpWire::AuthScheme scheme)
 HeaderVerdict HttpClient::Impl::onHeaders(int status, const HttpWire::Headers &headers)
 {
     lastHeaders = headers;
+    lastHeadersStatus = status;
+    headersThisGet = true;
     if (status < 200)
         return HeaderVerdict::Abort; // an informational answer other than 100 ends the Get
     // libcurl may answer a challenge inside one transfer (Digest, NTLM); stop it at the limit.
@@ -229,7 +236,7 @@ HeaderVerdict HttpClient::Impl::onHeaders(int status, const HttpWire::Headers &h
     if (!is2xx(status) || HttpWire::isRedirect(status, headers))
         return HeaderVerdict::Discard;
     if (q.OnWorkBegin)
-        q.OnWorkBegin(HttpWire::announcedLength(status, headers));
+        q.OnWorkBegin(ResponseStart{status, headers, HttpWire::announcedLength(status, headers)});
     return HeaderVerdict::Deliver;
 }
 
@@ -348,7 +355,7 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
             if (profile == HttpProfile::Thumbnail)
                 return failure(GetOutcome::HttpStatus, QStringLiteral("redirect %1 not followed").arg(status));
             if (redirects == kRedirectsFollowed)
-                return GetResult{GetOutcome::Ok, QStringLiteral("redirect limit reached")};
+                return failure(GetOutcome::Ok, QStringLiteral("redirect limit reached"));
             const QByteArray next =
                 HttpWire::resolveLocation(current, HttpWire::headerValue(end.headers, "Location"));
             if (next.isEmpty())
@@ -379,9 +386,14 @@ GetResult HttpClient::Get(const QString &url, QIODevice &stream)
     d->busy = true;
     d->transfer.clearStop();
     d->answered = false;
+    d->headersThisGet = false;
     AntiFreeze antiFreeze;
     GetResult result = d->get(url, stream, antiFreeze);
     result.answered = d->answered;
+    if (d->headersThisGet) {
+        result.status = d->lastHeadersStatus;
+        result.headers = d->lastHeaders;
+    }
     // A Get that fails at once still lets the window breathe.
     if (!antiFreeze.pumpedAny())
         antiFreeze.pumpNow();
@@ -392,11 +404,6 @@ GetResult HttpClient::Get(const QString &url, QIODevice &stream)
         d->transfer.closeConnections();
     }
     return result;
-}
-
-QList<QPair<QByteArray, QByteArray>> HttpClient::responseHeaders() const
-{
-    return d->lastHeaders;
 }
 
 int HttpClient::ResponseCode() const
@@ -437,11 +444,6 @@ QList<QPair<QByteArray, QByteArray>> HttpClient::customHeaders() const
 void HttpClient::setReadTimeout(int ms)
 {
     d->readTimeoutMs = ms > 0 ? ms : 0;
-}
-
-int HttpClient::readTimeout() const
-{
-    return d->readTimeoutMs;
 }
 
 void HttpClient::setConnectTimeout(int ms)

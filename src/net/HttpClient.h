@@ -33,12 +33,25 @@ enum class GetOutcome {
     Disconnected,    // Disconnect() was called while the Get was running
 };
 
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
 struct GetResult {
     GetOutcome outcome = GetOutcome::Ok;
     QString error; // for diagnostics only; never shown to the user
     bool answered = false; // a status line of this Get's own requests arrived
     bool cutShort = false; // Ok, but the server closed before the body's announced length
+    // The last answer whose header block arrived in this Get (the final one when answered);
+    // status 0 and no headers when none did.
+    int status = 0;
+    HttpHeaders headers;
     bool ok() const { return outcome == GetOutcome::Ok; }
+};
+
+// The answer whose body is about to be delivered.
+struct ResponseStart {
+    int status = 0;
+    HttpHeaders headers;
+    qint64 announced = 0; // the body's announced length; 0 if none can be used
 };
 
 // One HTTP/1.1 client on libcurl's multi interface. It keeps its connection and its
@@ -61,7 +74,6 @@ public:
     // A header of the last answer whose header block arrived (inside OnWorkBegin and OnWork:
     // the answer being delivered); empty if absent.
     QByteArray responseHeader(const QByteArray &name) const;
-    QList<QPair<QByteArray, QByteArray>> responseHeaders() const;
 
     // Extra request header lines ("CustomHeaders"). Names keep the case they were set with;
     // setting an empty value removes the line.
@@ -71,7 +83,6 @@ public:
 
     // Read time limit in milliseconds for each wait for data; 0 means none.
     void setReadTimeout(int ms);
-    int readTimeout() const;
     // Connect time limit in milliseconds (the window's client uses 120000); 0 means libcurl's own.
     void setConnectTimeout(int ms);
 
@@ -81,8 +92,8 @@ public:
     // Closes the connection at once. Safe to call from a handler that runs inside a pump.
     void Disconnect();
 
-    // Progress of the final answer's body: announced length (0 if none), then the running total.
-    std::function<void(qint64 announced)> OnWorkBegin;
+    // Progress of the final answer's body: the answer as it begins, then the running total.
+    std::function<void(const ResponseStart &)> OnWorkBegin;
     std::function<void(qint64 total)> OnWork;
 
 private:

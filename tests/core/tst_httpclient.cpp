@@ -3,6 +3,7 @@
 #include "ScriptedServer.h"
 #include "HttpFetch.h"
 #include "net/HttpClient.h"
+#include "net/HttpWire.h"
 
 #include <QBuffer>
 #include <QEventLoop>
@@ -1034,11 +1035,13 @@ void TestHttpClient::workEvents()
 
     HttpClient client;
     QList<qint64> begins;
+    QList<int> statuses;
     QList<QByteArray> rangesSeen;
     QList<qint64> works;
-    client.OnWorkBegin = [&](qint64 n) {
-        begins.append(n);
-        rangesSeen.append(client.responseHeader("Content-Range"));
+    client.OnWorkBegin = [&](const ResponseStart &answer) {
+        begins.append(answer.announced);
+        statuses.append(answer.status);
+        rangesSeen.append(HttpWire::headerValue(answer.headers, "Content-Range"));
         QVERIFY(works.isEmpty());
     };
     client.OnWork = [&](qint64 n) { works.append(n); };
@@ -1053,6 +1056,8 @@ void TestHttpClient::workEvents()
     }
     QVERIFY(f.result.ok());
     QCOMPARE(begins, QList<qint64>{announced});
+    QCOMPARE(statuses, QList<int>{contentRange.isEmpty() ? 200 : 206});
+    QCOMPARE(f.result.status, statuses.first());
     QCOMPARE(rangesSeen, QList<QByteArray>{contentRange});
     QCOMPARE(f.body.size(), total);
     if (total == 0) {

@@ -3,6 +3,7 @@
 // squid asking for Digest ones.
 #include "RealPeers.h"
 #include "net/HttpClient.h"
+#include "net/HttpWire.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -33,9 +34,9 @@ Fetch fetch(HttpClient &client, const QString &url)
     QBuffer buffer;
     buffer.open(QIODevice::ReadWrite);
     Fetch f;
-    client.OnWorkBegin = [&](qint64 n) {
-        f.begins.append(n);
-        f.contentRange = client.responseHeader("Content-Range");
+    client.OnWorkBegin = [&](const ResponseStart &answer) {
+        f.begins.append(answer.announced);
+        f.contentRange = HttpWire::headerValue(answer.headers, "Content-Range");
     };
     f.result = client.Get(url, buffer);
     client.OnWorkBegin = nullptr;

@@ -210,23 +210,25 @@ ScriptedReply replyFor(const Step &step, const RecordedRequest &request)
     return reply;
 }
 
-// Records what the loop shows and checks that every position it reports is the file's size.
+// Records what the loop shows and checks that every position it reports is the file's size
+// and that the total, once given, never changes.
 class RecordingView final : public TransferView {
 public:
-    RecordingView(TransferFields fields, QFile &file) : m_fields(fields), m_file(file) {}
+    explicit RecordingView(QFile &file) : m_file(file) {}
 
-    void reconnecting() override
+    void reconnecting(const TransferState &state) override
     {
-        reconnectOffsets.append(m_fields.WorkedCount);
+        if (state.offset != m_file.size())
+            ++untruthful;
+        reconnectOffsets.append(state.offset);
         if (onReconnecting)
             onReconnecting(int(reconnectOffsets.size()));
     }
-    void workBegin(qint64 announced) override
+    void workBegin(const TransferState &state) override
     {
-        // What the window's begin handler does with the total.
-        if (m_fields.MaxCount == 0)
-            m_fields.MaxCount = announced;
-        begins.append(announced);
+        if (!begins.isEmpty() && begins.first() > 0 && state.total != begins.first())
+            ++untruthful;
+        begins.append(state.total);
         if (onBegin)
             onBegin(int(begins.size()));
     }
@@ -234,9 +236,9 @@ public:
     {
         problems.append({problem, int(reconnectOffsets.size())});
     }
-    void work(qint64 count) override
+    void work(const TransferState &state, qint64 count) override
     {
-        const qint64 position = m_fields.WorkedCount + count;
+        const qint64 position = state.offset + count;
         if (position != m_file.size())
             ++untruthful;
         lastPosition = position;
@@ -247,7 +249,7 @@ public:
 
     QList<QPair<TransferProblem, int>> problems; // with the number of reconnects before it
     QList<qint64> reconnectOffsets;
-    QList<qint64> begins;
+    QList<qint64> begins; // the total each begin reported
     qint64 lastPosition = -1;
     int works = 0;
     int untruthful = 0;
@@ -256,7 +258,6 @@ public:
     std::function<void(qint64)> onWork;
 
 private:
-    TransferFields m_fields;
     QFile &m_file;
 };
 
@@ -264,16 +265,12 @@ private:
 struct Download {
     QTemporaryDir dir;
     QFile file;
-    qint64 WorkedCount = -1;
-    qint64 MaxCount = -1;
-    bool IsClose = true;
+    bool stop = false;
     HttpClient http;
     RecordingView view;
     TransferOptions options;
 
-    Download()
-        : file(dir.filePath(QStringLiteral("video.flv"))),
-          view(fields(), file)
+    Download() : file(dir.filePath(QStringLiteral("video.flv"))), view(file)
     {
         if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
             qFatal("cannot create the output file");
@@ -282,11 +279,9 @@ struct Download {
         options.maxPauseMs = 40;
     }
 
-    TransferFields fields() { return TransferFields{WorkedCount, MaxCount, IsClose}; }
-
     TransferResult run(const QString &url)
     {
-        return runTransferLoop(http, file, url, fields(), view, options);
+        return runTransferLoop(http, file, url, stop, view, options);
     }
 
     QByteArray content()
@@ -347,7 +342,7 @@ void TestTransferLoop::scenarios_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QList<QByteArray>>("ranges"); // "range" value of each request; "" for none
     QTest::addColumn<QByteArray>("expected");      // the file afterwards
-    QTest::addColumn<qint64>("total");             // MaxCount afterwards
+    QTest::addColumn<qint64>("total");             // the total the loop ends with
 
     const QByteArray &v = video();
     const qint64 size = v.size();
@@ -421,10 +416,11 @@ void TestTransferLoop::scenarios_data()
     QTest::newRow("two differing Content-Length lines")
             << QList<Step>{{Step::SplitLengths}} << TransferOutcome::Complete << 0
             << QList<QByteArray>{""} << v << qint64(0);
+    // The server's own word on the size replaces the first answer's wrong length.
     QTest::newRow("length announced too long, then 416 with the size held")
             << QList<Step>{{Step::LongerLength, 1000}, {Step::Unsatisfiable, size}}
             << TransferOutcome::Complete << 0 << QList<QByteArray>{"", "bytes=10000000-"} << v
-            << size + 1000;
+            << size;
     QTest::newRow("416 naming another size")
             << QList<Step>{{Step::CutFin, 4000000}, {Step::Unsatisfiable, 5000000}}
             << TransferOutcome::HttpError << 416 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
@@ -464,7 +460,7 @@ void TestTransferLoop::scenarios()
     d.http.setReadTimeout(1000);
     d.view.onReconnecting = [&](int n) {
         if (n > 20) // a loop that makes no headway is a failure here, not a hang
-            d.IsClose = true;
+            d.stop = true;
     };
     const TransferResult result = d.run(videoUrl(server));
 
@@ -474,9 +470,7 @@ void TestTransferLoop::scenarios()
     QCOMPARE(written.size(), expected.size());
     QVERIFY(written == expected);
     QCOMPARE(result.fileSize, expected.size());
-    QCOMPARE(d.WorkedCount, expected.size());
-    QCOMPARE(d.MaxCount, total);
-    QVERIFY(d.IsClose);
+    QCOMPARE(result.total, total);
 
     const QList<RecordedRequest> requests = server.requests();
     QCOMPARE(requests.size(), ranges.size());
@@ -520,7 +514,7 @@ void TestTransferLoop::noPauseWhileBytesFlow()
     QVERIFY(d.content() == video());
     QCOMPARE(server.requests().size(), 3);
     QCOMPARE(d.view.begins.first(), video().size());
-    QCOMPARE(d.MaxCount, video().size());
+    QCOMPARE(result.total, video().size());
     QCOMPARE(d.view.untruthful, 0);
 }
 
@@ -562,8 +556,8 @@ void TestTransferLoop::notReached()
     QVERIFY(clock.elapsed() < 60000);
     QCOMPARE(result.outcome, TransferOutcome::NotReached);
     QCOMPARE(d.content(), QByteArray());
-    QCOMPARE(d.WorkedCount, 0);
-    QCOMPARE(d.MaxCount, 0);
+    QCOMPARE(result.fileSize, 0);
+    QCOMPARE(result.total, 0);
     QVERIFY(d.view.begins.isEmpty());
     QCOMPARE(d.view.works, 0);
     if (kind != 0)
@@ -572,7 +566,7 @@ void TestTransferLoop::notReached()
 
 void TestTransferLoop::closeFromThePump()
 {
-    // The window's close confirmation runs in a pump of the blocked request: it sets IsClose
+    // The window's close confirmation runs in a pump of the blocked request: it sets the stop flag
     // and disconnects. The server holds the body back for longer than the test may take.
     ScriptedServer server;
     QVERIFY(server.start());
@@ -590,7 +584,7 @@ void TestTransferLoop::closeFromThePump()
         if (position == 4000000 && !closing) {
             closing = true;
             QTimer::singleShot(0, [&] {
-                d.IsClose = true;
+                d.stop = true;
                 d.http.Disconnect();
             });
         }
@@ -604,7 +598,7 @@ void TestTransferLoop::closeFromThePump()
     QCOMPARE(result.outcome, TransferOutcome::Stopped);
     QCOMPARE(server.requests().size(), 1);
     QVERIFY(d.content() == video().left(4000000)); // the partial file stays
-    QCOMPARE(d.WorkedCount, 4000000);
+    QCOMPARE(result.fileSize, 4000000);
     server.stop();
 }
 
@@ -619,7 +613,7 @@ void TestTransferLoop::closeFromAHandler()
     Download d;
     d.view.onWork = [&](qint64 position) {
         if (position >= 3000000)
-            d.IsClose = true;
+            d.stop = true;
     };
     const TransferResult result = d.run(videoUrl(server));
 
@@ -628,7 +622,7 @@ void TestTransferLoop::closeFromAHandler()
     QVERIFY(written.size() >= 3000000);
     QVERIFY(written.size() < video().size());
     QVERIFY(written == video().left(written.size()));
-    QCOMPARE(d.WorkedCount, written.size());
+    QCOMPARE(result.fileSize, written.size());
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(d.view.untruthful, 0);
 }
@@ -646,7 +640,7 @@ void TestTransferLoop::emptyAnswersKeepAsking()
     d.options.maxPauseMs = 40;
     d.view.onReconnecting = [&](int n) {
         if (n == 5)
-            d.IsClose = true;
+            d.stop = true;
     };
     QElapsedTimer clock;
     clock.start();
@@ -659,7 +653,7 @@ void TestTransferLoop::emptyAnswersKeepAsking()
     for (qsizetype i = 1; i < requests.size(); ++i)
         QCOMPARE(requests[i].header("range"), QByteArray("bytes=1000-"));
     QVERIFY(d.content() == video().left(1000));
-    QCOMPARE(d.MaxCount, video().size());
+    QCOMPARE(result.total, video().size());
 }
 
 void TestTransferLoop::closeEndsAPauseAtOnce()
@@ -678,7 +672,7 @@ void TestTransferLoop::closeEndsAPauseAtOnce()
         if (n == 1) {
             QTimer::singleShot(100, [&] {
                 fired = true;
-                d.IsClose = true;
+                d.stop = true;
             });
         }
     };
@@ -704,7 +698,7 @@ void TestTransferLoop::unusableAnswersAreReported()
     Download d;
     d.view.onReconnecting = [&](int n) {
         if (n == 6)
-            d.IsClose = true;
+            d.stop = true;
     };
     const TransferResult result = d.run(videoUrl(server));
 
@@ -762,11 +756,8 @@ void TestTransferLoop::diskFullIsReportedAndWaitedOut()
     FillingFile file(dir.filePath(QStringLiteral("video.flv")));
     QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
     file.full = false;
-    qint64 WorkedCount = 0;
-    qint64 MaxCount = 0;
-    bool IsClose = false;
-    TransferFields fields{WorkedCount, MaxCount, IsClose};
-    RecordingView view(fields, file);
+    bool stop = false;
+    RecordingView view(file);
     view.onWork = [&](qint64 position) {
         if (position >= 4000000 && view.problems.isEmpty())
             file.full = true;
@@ -777,14 +768,14 @@ void TestTransferLoop::diskFullIsReportedAndWaitedOut()
         if (n == 3)
             file.full = false; // room again
         if (n > 10)
-            IsClose = true;
+            stop = true;
     };
     HttpClient http;
     http.setReadTimeout(5000);
     TransferOptions options;
     options.firstPauseMs = 20;
     options.maxPauseMs = 40;
-    const TransferResult result = runTransferLoop(http, file, videoUrl(server), fields, view, options);
+    const TransferResult result = runTransferLoop(http, file, videoUrl(server), stop, view, options);
 
     QCOMPARE(result.outcome, TransferOutcome::Complete);
     file.close();

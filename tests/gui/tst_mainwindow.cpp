@@ -1113,7 +1113,7 @@ void tst_MainWindow::progressAcrossResume()
     QCOMPARE(w.Label10->text(), QStringLiteral("2.00 兆字节/秒"));
     QCOMPARE(w.Label11->text(), QStringLiteral("4.00 兆字节(40.0%)"));
 
-    static_cast<TransferView &>(w).reconnecting();
+    static_cast<TransferView &>(w).reconnecting(TransferState{4194304, 10485760});
     QVERIFY(barIsRed());
     QCOMPARE(w.Label10->text(), QStringLiteral("异常中断，重新连接……"));
 
