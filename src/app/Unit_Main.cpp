@@ -12,6 +12,7 @@
 #include "settings/ProxySettings.h"
 #include "settings/SettingsPlace.h"
 #include "settings/Unit_Setup.h"
+#include "text/Trim.h"
 #include "tavu_config.h"
 #include "thumbnail/ThumbThread.h"
 
@@ -37,13 +38,7 @@ namespace {
 // Blanks and control characters (codes up to 32) go from both ends; nothing else is touched.
 QString trimAddress(const QString &text)
 {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text.at(begin).unicode() <= 32)
-        ++begin;
-    while (end > begin && text.at(end - 1).unicode() <= 32)
-        --end;
-    return text.mid(begin, end - begin);
+    return trimIf(text, [](QChar c) { return c.unicode() <= 32; });
 }
 
 // The title as the label shows it. Control characters, which a label would drop or stop
@@ -132,6 +127,8 @@ void TForm_Main::FormCreate()
 
 void TForm_Main::FormDestroy()
 {
+    if (Ini)
+        Ini->UpdateFile();
     delete Ini;
     Ini = nullptr;
 }

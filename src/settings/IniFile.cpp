@@ -1,11 +1,12 @@
 #include "settings/IniFile.h"
 
+#include "settings/DurableFile.h"
 #include "settings/IniText.h"
 #include "settings/UserConfigFolder.h"
+#include "text/Trim.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <climits>
@@ -31,31 +32,18 @@ QByteArray readWholeFile(const QString &path, bool *exists, bool *readable)
     QByteArray data;
     char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const qint64 n = DurableFile::readFully(fd, buf, sizeof buf);
         if (n < 0) {
             ::close(fd);
             return {};
         }
-        if (n == 0)
-            break;
         data.append(buf, n);
+        if (n < qint64(sizeof buf))
+            break;
     }
     ::close(fd);
     *readable = true;
     return data;
-}
-
-QString trimBlanksAndTabs(const QString &s)
-{
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && (s.at(begin) == u' ' || s.at(begin) == u'\t'))
-        ++begin;
-    while (end > begin && (s.at(end - 1) == u' ' || s.at(end - 1) == u'\t'))
-        --end;
-    return s.mid(begin, end - begin);
 }
 
 QString cleanValue(const QString &raw)
@@ -91,22 +79,6 @@ bool modeAllowsWrite(const struct stat &st)
     return st.st_mode & (inGroup ? S_IWGRP : S_IWOTH);
 }
 
-bool writeAll(int fd, const QByteArray &data)
-{
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 // Replaces (or creates) target with data so that a reader sees either the old or the new
 // file, never a part of one, and the new contents are on disk when this returns.
 bool replaceFile(const QString &target, const QByteArray &data, const struct stat *old)
@@ -123,19 +95,13 @@ bool replaceFile(const QString &target, const QByteArray &data, const struct sta
         return false;
 
     QByteArray temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + '/' + '.' + QFile::encodeName(info.fileName()) + '.'
-            + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
-        // 0666 lets the umask decide for a new file, as for any file the user creates.
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
+    // 0666 lets the umask decide for a new file, as for any file the user creates.
+    const int fd = DurableFile::createTemporary(dir + "/." + QFile::encodeName(info.fileName()) + '.',
+                                                0666, &temp);
     if (fd < 0)
         return false;
 
-    bool ok = writeAll(fd, data);
+    bool ok = DurableFile::writeAll(fd, data.constData(), size_t(data.size()));
     if (ok && old) {
         ok = ::fchmod(fd, old->st_mode & 07777) == 0;
         if (ok && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
@@ -151,11 +117,7 @@ bool replaceFile(const QString &target, const QByteArray &data, const struct sta
         return false;
     }
     // The rename itself must survive a crash too.
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    DurableFile::syncFolder(dir);
     return true;
 }
 

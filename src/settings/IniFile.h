@@ -32,7 +32,8 @@ public:
     IniWriteResult WriteInteger(const QString &section, const QString &ident, int value);
     IniWriteResult WriteBool(const QString &section, const QString &ident, bool value);
 
-    // Writes are never cached, so there is nothing to flush; kept for callers that expect it.
+    // The release step the window runs at exit keeps this name. Every write reaches the disk
+    // before it returns, so nothing is left to write out here.
     void UpdateFile() {}
 
 private:

@@ -1,27 +1,13 @@
 #include "settings/IniText.h"
 
+#include "text/Trim.h"
+
 #include <QtEndian>
 
 namespace {
 
 const QByteArray Utf8Bom("\xEF\xBB\xBF", 3);
 const QByteArray Utf16LeBom("\xFF\xFE", 2);
-
-bool isBlankOrTab(QChar c)
-{
-    return c == u' ' || c == u'\t';
-}
-
-QString trimmed(QStringView s)
-{
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && isBlankOrTab(s.at(begin)))
-        ++begin;
-    while (end > begin && isBlankOrTab(s.at(end - 1)))
-        --end;
-    return s.sliced(begin, end - begin).toString();
-}
 
 QString stripLineEnd(QString text)
 {
@@ -47,7 +33,7 @@ IniText::Line IniText::makeLine(QByteArray raw, QString text)
     Line line;
     line.raw = std::move(raw);
     line.text = stripLineEnd(std::move(text));
-    const QString content = trimmed(line.text);
+    const QString content = trimBlanksAndTabs(line.text);
     if (content.isEmpty()) {
         line.kind = LineKind::Blank;
     } else if (content.startsWith(u';')) {
@@ -55,10 +41,10 @@ IniText::Line IniText::makeLine(QByteArray raw, QString text)
     } else if (content.startsWith(u'[')) {
         line.kind = LineKind::Section;
         const qsizetype close = content.indexOf(u']');
-        line.name = trimmed(QStringView(content).sliced(1, (close < 0 ? content.size() : close) - 1));
+        line.name = trimBlanksAndTabs(QStringView(content).sliced(1, (close < 0 ? content.size() : close) - 1));
     } else if (const qsizetype eq = content.indexOf(u'='); eq >= 0) {
         line.kind = LineKind::Key;
-        line.name = trimmed(QStringView(content).first(eq));
+        line.name = trimBlanksAndTabs(QStringView(content).first(eq));
     }
     return line;
 }
@@ -103,7 +89,7 @@ IniText IniText::parse(const QByteArray &data)
 
 qsizetype IniText::findSection(const QString &section) const
 {
-    const QString wanted = trimmed(section);
+    const QString wanted = trimBlanksAndTabs(section);
     for (qsizetype i = 0; i < m_lines.size(); ++i) {
         if (m_lines[i].kind == LineKind::Section
             && m_lines[i].name.compare(wanted, Qt::CaseInsensitive) == 0)
@@ -122,7 +108,7 @@ qsizetype IniText::sectionEnd(qsizetype sectionLine) const
 
 qsizetype IniText::findKey(qsizetype sectionLine, const QString &ident) const
 {
-    const QString wanted = trimmed(ident);
+    const QString wanted = trimBlanksAndTabs(ident);
     const qsizetype end = sectionEnd(sectionLine);
     for (qsizetype i = sectionLine + 1; i < end; ++i) {
         if (m_lines[i].kind == LineKind::Key

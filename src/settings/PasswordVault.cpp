@@ -1,10 +1,10 @@
 #include "settings/PasswordVault.h"
 
+#include "settings/DurableFile.h"
 #include "settings/UserConfigFolder.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <sodium.h>
 
@@ -43,35 +43,13 @@ KeyState loadKey(const QByteArray &path, Key &key)
     if (fd < 0)
         return errno == ENOENT ? KeyState::Missing : KeyState::Unusable;
     std::array<unsigned char, crypto_secretbox_KEYBYTES + 1> buf{};
-    size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += size_t(n);
-    }
+    const qint64 got = DurableFile::readFully(fd, buf.data(), buf.size());
     ::close(fd);
-    const bool ok = got == key.size();
+    const bool ok = got == qint64(key.size());
     if (ok)
         std::copy_n(buf.begin(), key.size(), key.begin());
     sodium_memzero(buf.data(), buf.size());
     return ok ? KeyState::Loaded : KeyState::Unusable;
-}
-
-bool writeAll(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 // Publishes a fresh key without ever showing a half-written key file: it is written under a
@@ -84,13 +62,12 @@ bool createKey(const QString &keyPath, Key &key)
         return false;
 
     const QByteArray target = QFile::encodeName(keyPath);
-    const QByteArray temp = target + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36)
-        + ".tmp";
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    QByteArray temp;
+    const int fd = DurableFile::createTemporary(target + '.', 0600, &temp);
     if (fd < 0)
         return false;
     randombytes_buf(key.data(), key.size());
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && DurableFile::writeAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::link(temp.constData(), target.constData()) != 0) {
         if (errno == EEXIST) {
@@ -102,11 +79,7 @@ bool createKey(const QString &keyPath, Key &key)
     ::unlink(temp.constData());
     if (!ok)
         return false;
-    const int dirFd = ::open(nativeFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    DurableFile::syncFolder(nativeFolder);
     return true;
 }
 

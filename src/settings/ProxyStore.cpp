@@ -6,12 +6,14 @@ namespace {
 const QString Section = QStringLiteral("Proxy");
 }
 
-ProxyValues loadProxyValues(const IniFile &ini)
+ProxyValues loadProxyValues(const IniFile &ini, ProxyRead read)
 {
     ProxyValues values;
-    values.enable = ini.ReadBool(Section, QStringLiteral("Enable"), false);
+    values.enable = ini.ReadBool(Section, QStringLiteral("Enable"), values.enable);
+    if (!values.enable && read == ProxyRead::StopWhenDisabled)
+        return values;
     values.host = ini.ReadString(Section, QStringLiteral("Host"), QString());
-    values.port = ini.ReadInteger(Section, QStringLiteral("Port"), 8080);
+    values.port = ini.ReadInteger(Section, QStringLiteral("Port"), values.port);
     values.username = ini.ReadString(Section, QStringLiteral("Username"), QString());
     values.password = PasswordVault::unprotect(ini.ReadString(Section, QStringLiteral("Password"), QString()));
     return values;

@@ -15,8 +15,14 @@ struct ProxyValues {
     QString password; // plain; stored protected
 };
 
-// Reads "Enable", "Host", "Port", "Username" and "Password" in that order, with their defaults.
-ProxyValues loadProxyValues(const IniFile &ini);
+// How far a load reads: the dialog shows every value; a client needs nothing past a proxy
+// that is off.
+enum class ProxyRead { All, StopWhenDisabled };
+
+// Reads "Enable", "Host", "Port", "Username" and "Password" in that order, each key at the
+// moment it is needed, with their defaults. StopWhenDisabled reads nothing after an "Enable"
+// that is off, and the rest keep their defaults.
+ProxyValues loadProxyValues(const IniFile &ini, ProxyRead read = ProxyRead::All);
 
 // Writes the five keys in the same order, each with a write of its own, and stops at the
 // first failure: the keys before it stay written, the later ones are not written. The
