@@ -80,10 +80,7 @@ NginxInstance::NginxInstance(QString rootDir, QByteArray extraServerConfig)
     d->extra = std::move(extraServerConfig);
 }
 
-NginxInstance::~NginxInstance()
-{
-    stop();
-}
+NginxInstance::~NginxInstance() = default;
 
 void NginxInstance::setTls(const QString &certificatePath, const QString &keyPath)
 {
@@ -161,10 +158,7 @@ TinyproxyInstance::TinyproxyInstance(QByteArray user, QByteArray password)
     d->password = std::move(password);
 }
 
-TinyproxyInstance::~TinyproxyInstance()
-{
-    stop();
-}
+TinyproxyInstance::~TinyproxyInstance() = default;
 
 void TinyproxyInstance::allowConnectPort(quint16 port)
 {
@@ -269,10 +263,7 @@ SquidInstance::SquidInstance(Auth auth, QByteArray user, QByteArray password)
     d->password = std::move(password);
 }
 
-SquidInstance::~SquidInstance()
-{
-    stop();
-}
+SquidInstance::~SquidInstance() = default;
 
 bool SquidInstance::available()
 {

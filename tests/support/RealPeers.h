@@ -23,8 +23,6 @@ public:
     // extraServerConfig: directives added inside the server block (e.g. "limit_rate 1m;").
     explicit NginxInstance(QString rootDir, QByteArray extraServerConfig = {});
     ~NginxInstance();
-    NginxInstance(const NginxInstance &) = delete;
-    NginxInstance &operator=(const NginxInstance &) = delete;
 
     static bool available();
 
@@ -47,8 +45,6 @@ public:
 
     explicit TinyproxyInstance(QByteArray user = {}, QByteArray password = {});
     ~TinyproxyInstance();
-    TinyproxyInstance(const TinyproxyInstance &) = delete;
-    TinyproxyInstance &operator=(const TinyproxyInstance &) = delete;
 
     static bool available();
 
@@ -72,8 +68,6 @@ public:
 
     SquidInstance(Auth auth, QByteArray user, QByteArray password);
     ~SquidInstance();
-    SquidInstance(const SquidInstance &) = delete;
-    SquidInstance &operator=(const SquidInstance &) = delete;
 
     static bool available();
 
