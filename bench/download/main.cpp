@@ -21,6 +21,7 @@
 #define TAVU_BENCH_HAVE_BANNER 1
 #endif
 
+#include "PlayPage.h"
 #include "ProcessStats.h"
 #include "RealPeers.h"
 
@@ -307,9 +308,8 @@ int main(int argc, char *argv[])
     QFile page(root + QStringLiteral("/play.html"));
     if (!page.open(QIODevice::WriteOnly))
         return 1;
-    page.write("<html><body>\n<h2><!--  --><b>bench</b>\nbenchvideo\n</h2>\n"
-               "<select onchange=\"changeThumbnail('http://" + videoHost
-               + "/up/thumb/2024/06/07/TavuUT_benchvideo.gif')\"></select>\n</body></html>\n");
+    page.write(playPageOf("benchvideo", "http://" + videoHost + "/up/thumb/2024/06/07/TavuUT_benchvideo.gif",
+                          "bench"));
     page.close();
 
     NginxInstance nginx(root, opt.rate > 0 ? "limit_rate " + QByteArray::number(opt.rate) + ";"

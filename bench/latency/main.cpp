@@ -18,8 +18,10 @@
 #endif
 
 #include "../common/ProbeEvent.h"
+#include "PlayPage.h"
 #include "RealPeers.h"
 #include "ScriptedServer.h"
+#include "WindowProgress.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -121,8 +123,7 @@ private:
 QByteArray playPage()
 {
     const QByteArray host = QByteArray(TAVU_VIDEO_SERVER_HOST).replace("%d", "1");
-    return "<html><body>\n<h2><!--  --><b>bench</b>\nlatency\n</h2>\n<select onchange=\"changeThumbnail('http://"
-           + host + "/up/thumb/2024/06/07/TavuUT_latency.gif')\"></select>\n</body></html>\n";
+    return playPageOf("latency", "http://" + host + "/up/thumb/2024/06/07/TavuUT_latency.gif", "bench");
 }
 
 void writeIni(const QString &path, quint16 proxyPort)
@@ -254,7 +255,7 @@ int main(int argc, char *argv[])
     });
     results << measure(QStringLiteral("waiting for a silent server"), probe, iniPath, outPath, always, seconds);
 
-    auto running = [](TForm_Main &w) { return w.Running && w.Label11->text() != QStringLiteral("0 字节 (0%)"); };
+    auto running = [](TForm_Main &w) { return receivingBytes(w); };
 
     // Data flowing at a real network speed, from nginx (which also serves the page).
     if (NginxInstance::available()) {

@@ -1,8 +1,10 @@
 // Bad input tried in bulk against the core: huge and hostile play pages, broken UTF-8, titles
 // that make poor file names, redirect loops, cookie floods and settings files full of junk.
 // Figures (times, memory) are printed for the record; only generous bounds are asserted.
+#include "PlayPage.h"
 #include "ProcessStats.h"
 #include "ScriptedServer.h"
+#include "TestBytes.h"
 
 #include "HttpFetch.h"
 #include "net/HttpClient.h"
@@ -30,22 +32,8 @@ Q_DECLARE_METATYPE(GetOutcome)
 namespace {
 
 const QString kHost = QStringLiteral("vs%d.tavu.example");
-const QByteArray kSelector = "<select onchange=\"changeThumbnail('http://vs3.tavu.example/up/thumb/1/2/3/"
-                             "TavuUT_clip.gif')\"></select>\n";
+const QByteArray kSelector = playPageSelector("http://vs3.tavu.example/up/thumb/1/2/3/TavuUT_clip.gif");
 constexpr qint64 kMiB = 1024 * 1024;
-
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = seed;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x >> 24);
-    }
-    return bytes;
-}
 
 // A page of `size` bytes made on demand: head, then unit over and over (the last copy cut
 // short), then tail. The server sends it without ever holding it whole.
@@ -87,8 +75,7 @@ struct BigPage {
 
 QByteArray playPage(const QByteArray &titleLine, const QByteArray &selector = kSelector)
 {
-    return "<html><body>\n<h2><!--  --><b>x</b>\n" + titleLine + "\n</h2>\n" + selector
-           + "</body></html>\n";
+    return htmlPage(playPageTitle(titleLine) + selector);
 }
 
 // A title becomes "<safe name>.flv" in the save dialog; the file must be creatable right
@@ -350,7 +337,7 @@ void TestBadInput::invalidUtf8_data()
         utf16 += char(c.unicode() >> 8);
     }
     QTest::newRow("page in UTF-16LE") << utf16 << PageOutcome::NoTitle << QString() << QString();
-    QTest::newRow("only random bytes") << randomBytes(1 << 20, 7) << PageOutcome::NoTitle
+    QTest::newRow("only random bytes") << xorshiftBytes(1 << 20, 7) << PageOutcome::NoTitle
                                        << QString() << QString();
 }
 
@@ -553,17 +540,17 @@ void TestBadInput::settingsFileOfJunk_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("keysFirst"); // the five keys stand before the junk
 
-    const QByteArray noLineBreaks = randomBytes(10 * kMiB, 99).replace('\n', 'n').replace('\r', 'r');
-    QTest::newRow("64 KiB of random bytes") << randomBytes(64 * 1024, 1) << false;
-    QTest::newRow("10 MB of random bytes") << randomBytes(10 * kMiB, 2) << false;
+    const QByteArray noLineBreaks = xorshiftBytes(10 * kMiB, 99).replace('\n', 'n').replace('\r', 'r');
+    QTest::newRow("64 KiB of random bytes") << xorshiftBytes(64 * 1024, 1) << false;
+    QTest::newRow("10 MB of random bytes") << xorshiftBytes(10 * kMiB, 2) << false;
     QTest::newRow("one line of 10 MB") << noLineBreaks << false;
     QTest::newRow("1 MB of NUL bytes") << QByteArray(kMiB, '\0') << false;
-    QTest::newRow("junk ending in a bare CR") << randomBytes(4096, 3) + "\r" << false;
+    QTest::newRow("junk ending in a bare CR") << xorshiftBytes(4096, 3) + "\r" << false;
     QTest::newRow("UTF-16LE mark, then junk of odd length")
-            << QByteArray("\xFF\xFE", 2) + randomBytes(64 * 1024 + 1, 4) << false;
+            << QByteArray("\xFF\xFE", 2) + xorshiftBytes(64 * 1024 + 1, 4) << false;
     QTest::newRow("five keys, then 10 MB of random bytes")
             << "[Proxy]\r\nEnable=0\r\nHost=old.example\r\nPort=1\r\nUsername=u\r\nPassword=p\r\n"
-                       + randomBytes(10 * kMiB, 5)
+                       + xorshiftBytes(10 * kMiB, 5)
             << true;
 }
 
@@ -660,10 +647,10 @@ void TestBadInput::settingsValuesOfJunk_data()
             << QByteArray("Host=h\r\nPort=1\r\nPassword=SBX1:AAAA////====!!\r\n") << QStringLiteral("h")
             << 1 << QString();
     QTest::newRow("protected marker, then binary junk")
-            << "Host=h\r\nPort=1\r\nPassword=SBX1:" + randomBytes(1500, 6).replace('\n', '.') + "\r\n"
+            << "Host=h\r\nPort=1\r\nPassword=SBX1:" + xorshiftBytes(1500, 6).replace('\n', '.') + "\r\n"
             << QStringLiteral("h") << 1 << QString();
     QTest::newRow("protected marker, then a valid-looking Base64 of junk")
-            << "Host=h\r\nPort=1\r\nPassword=SBX1:" + randomBytes(120, 8).toBase64() + "\r\n"
+            << "Host=h\r\nPort=1\r\nPassword=SBX1:" + xorshiftBytes(120, 8).toBase64() + "\r\n"
             << QStringLiteral("h") << 1 << QString();
 }
 

@@ -1,7 +1,9 @@
 // The HTTP client against the scripted server: what goes on the wire, what Get gives back,
 // and that the GUI thread keeps working while a Get blocks it.
 #include "ScriptedServer.h"
+#include "ActOnce.h"
 #include "HttpFetch.h"
+#include "TestBytes.h"
 #include "net/HttpClient.h"
 #include "net/HttpWire.h"
 
@@ -20,14 +22,6 @@ Q_DECLARE_METATYPE(GetOutcome)
 Q_DECLARE_METATYPE(HttpProfile)
 
 namespace {
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char('a' + (i * 7 + i / 251) % 26);
-    return data;
-}
 
 // Header lines of a recorded request, without the request line; sorted, since their order
 // is the client's.
@@ -471,7 +465,7 @@ void TestHttpClient::bodyEndings()
     QFETCH(qint64, cutAt);
     QFETCH(GetOutcome, outcome);
 
-    const QByteArray content = pattern(1000000);
+    const QByteArray content = letterBytes(1000000);
     ScriptedServer server;
     QVERIFY(server.start());
     ScriptedReply reply = ScriptedReply::ok(content);
@@ -609,7 +603,7 @@ void TestHttpClient::readLimit()
     ScriptedServer server;
     QVERIFY(server.start());
     server.enqueue(ScriptedReply::ok("page"));
-    ScriptedReply slow = ScriptedReply::status(206, pattern(5000));
+    ScriptedReply slow = ScriptedReply::status(206, letterBytes(5000));
     slow.stallAtBodyByte = stallAt;
     slow.stallMs = stallMs;
     server.enqueue(slow);
@@ -640,7 +634,7 @@ void TestHttpClient::readLimitIgnoresTimeInPumps()
 
     ScriptedServer server;
     QVERIFY(server.start());
-    ScriptedReply reply = ScriptedReply::ok(pattern(4000));
+    ScriptedReply reply = ScriptedReply::ok(letterBytes(4000));
     reply.stallAtBodyByte = 1000;
     reply.stallMs = stallMs;
     server.enqueue(reply);
@@ -649,21 +643,16 @@ void TestHttpClient::readLimitIgnoresTimeInPumps()
     client.setReadTimeout(1000);
     bool opened = false;
     bool closed = false;
-    client.OnWork = [&](qint64) {
-        if (opened)
-            return;
-        opened = true;
-        QTimer::singleShot(0, [&] {
-            QEventLoop modal;
-            QTimer::singleShot(3000, &modal, &QEventLoop::quit);
-            modal.exec();
-            closed = true;
-        });
-    };
+    client.OnWork = postOnceAt(0, [&] {
+        QEventLoop modal;
+        QTimer::singleShot(3000, &modal, &QEventLoop::quit);
+        modal.exec();
+        closed = true;
+    }, &opened);
     const Fetch f = fetch(client, server.baseUrl() + "/v.flv");
     QVERIFY(closed);
     QCOMPARE(f.result.outcome, GetOutcome::Ok);
-    QCOMPARE(f.body, pattern(4000));
+    QCOMPARE(f.body, letterBytes(4000));
 }
 
 void TestHttpClient::proxyChallenges_data()
@@ -910,7 +899,7 @@ void TestHttpClient::disconnectFromPumpDuringBody()
 {
     ScriptedServer server;
     QVERIFY(server.start());
-    const QByteArray content = pattern(100000);
+    const QByteArray content = letterBytes(100000);
     ScriptedReply reply = ScriptedReply::ok(content);
     reply.stallAtBodyByte = 30000;
     reply.stallMs = 20000;
@@ -919,13 +908,7 @@ void TestHttpClient::disconnectFromPumpDuringBody()
 
     HttpClient client;
     bool scheduled = false;
-    client.OnWork = [&](qint64 total) {
-        // Handlers only post; the close runs from the pump like a click on the close box.
-        if (total >= 30000 && !scheduled) {
-            scheduled = true;
-            QTimer::singleShot(0, [&] { client.Disconnect(); });
-        }
-    };
+    client.OnWork = postOnceAt(30000, [&] { client.Disconnect(); }, &scheduled);
     const Fetch f = fetch(client, server.baseUrl() + "/v.flv");
     QCOMPARE(f.result.outcome, GetOutcome::Disconnected);
     QCOMPARE(f.body, content.left(30000));
@@ -1013,7 +996,7 @@ void TestHttpClient::workEvents()
     QFETCH(qint64, total);
     QFETCH(QByteArray, contentRange);
 
-    const QByteArray content = pattern(300000);
+    const QByteArray content = letterBytes(300000);
     ScriptedServer server;
     QVERIFY(server.start());
     server.setHandler([&](const RecordedRequest &r) {
@@ -1101,7 +1084,7 @@ void TestHttpClient::failedStreamWriteFailsGet()
 {
     ScriptedServer server;
     QVERIFY(server.start());
-    server.enqueue(ScriptedReply::ok(pattern(1000)));
+    server.enqueue(ScriptedReply::ok(letterBytes(1000)));
 
     HttpClient client;
     QBuffer readOnly;

@@ -2,6 +2,7 @@
 // keep-alive), tinyproxy asking for Basic credentials between the client and nginx, and
 // squid asking for Digest ones.
 #include "RealPeers.h"
+#include "TestBytes.h"
 #include "net/HttpClient.h"
 #include "net/HttpWire.h"
 
@@ -13,14 +14,6 @@
 Q_DECLARE_METATYPE(GetOutcome)
 
 namespace {
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char((i * 13 + i / 977) % 256);
-    return data;
-}
 
 struct Fetch {
     GetResult result;
@@ -66,7 +59,7 @@ void TestHttpPeers::initTestCase()
     if (!NginxInstance::available())
         QSKIP("nginx is not installed (/usr/sbin/nginx); install nginx-light to run these tests");
     QVERIFY(m_root.isValid());
-    m_file = pattern(300000);
+    m_file = strideBytes(300000, 13, 977);
     QFile f(m_root.filePath(QStringLiteral("v.flv")));
     QVERIFY(f.open(QIODevice::WriteOnly));
     QCOMPARE(f.write(m_file), m_file.size());

@@ -1,8 +1,10 @@
 // The HTTP client over TLS against the scripted server, directly and through a CONNECT
 // tunnel: certificate checks, what goes inside and outside the tunnel, proxy challenges on
 // the CONNECT, redirects between http and https, Secure cookies, and interruptions.
+#include "ActOnce.h"
 #include "ScriptedServer.h"
 #include "TestCertificates.h"
+#include "TestBytes.h"
 #include "HttpFetch.h"
 #include "net/HttpClient.h"
 
@@ -17,14 +19,6 @@ Q_DECLARE_METATYPE(HttpProfile)
 namespace {
 
 const QString kSiteHost = QStringLiteral("www.tavu.example");
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char((i * 31 + i / 509) % 256);
-    return data;
-}
 
 // Header lines without the request line, sorted (their order is the client's).
 QList<QByteArray> headerLines(const QByteArray &raw)
@@ -504,7 +498,7 @@ void TestHttpsClient::interruptionsAndResume()
     ScriptedServer server;
     QVERIFY(server.setTls(identity.certificatePem, identity.keyPem, true));
     QVERIFY(server.start());
-    const QByteArray content = pattern(1000000);
+    const QByteArray content = strideBytes(1000000, 31, 509);
     constexpr qint64 kCut = 400000;
     server.setHandler([&](const RecordedRequest &r) {
         ScriptedReply reply = ScriptedReply::fileRange(content, r, {{"Content-Type", "video/x-flv"}});
@@ -526,12 +520,8 @@ void TestHttpsClient::interruptionsAndResume()
     if (how == QLatin1String("stall"))
         client.setReadTimeout(700);
     bool scheduled = false;
-    client.OnWork = [&](qint64 total) {
-        if (how == QLatin1String("disconnect") && total >= kCut && !scheduled) {
-            scheduled = true;
-            QTimer::singleShot(0, [&] { client.Disconnect(); });
-        }
-    };
+    if (how == QLatin1String("disconnect"))
+        client.OnWork = postOnceAt(kCut, [&] { client.Disconnect(); }, &scheduled);
     const QString url = server.baseUrl() + QStringLiteral("/v.flv");
     const GetResult first = client.Get(url, file);
     QCOMPARE(first.outcome, outcome);

@@ -1,5 +1,7 @@
 #include "page/PageAnalysis.h"
 
+#include "PlayPage.h"
+
 #include <QFile>
 #include <QTest>
 
@@ -15,17 +17,9 @@ QByteArray fixture(const char *name)
     return file.readAll();
 }
 
-// A minimal play page around a title line and a selector address.
-QByteArray page(const QByteArray &titleLine, const QByteArray &thumbAddress)
-{
-    return "<html><body>\n<h2><!--  --><b>x</b>\n" + titleLine + "\n</h2>\n"
-           "<select onchange=\"changeThumbnail('" + thumbAddress + "')\"></select>\n"
-           "</body></html>\n";
-}
-
 QByteArray pageWithServer(const QByteArray &server)
 {
-    return page("Title", "http://vs" + server + ".tavu.example/up/thumb/1/2/3/TavuUT_s.gif");
+    return playPageOf("Title", "http://vs" + server + ".tavu.example/up/thumb/1/2/3/TavuUT_s.gif");
 }
 
 } // namespace
@@ -86,33 +80,33 @@ void TestPageAnalysis::analyse_data()
                                                      << PageOutcome::NoStorage << none << none
                                                      << none;
     QTest::newRow("full-width digits are no digits")
-            << page("Title", "http://vs1.tavu.example/up/thumb/１/2/3/TavuUT_s.gif") << kHost
+            << playPageOf("Title", "http://vs1.tavu.example/up/thumb/１/2/3/TavuUT_s.gif") << kHost
             << PageOutcome::NoStorage << none << none << none;
     QTest::newRow("dot of the host is literal")
-            << page("Title", "http://vs12Xtavu.example/up/thumb/1/2/3/TavuUT_s.gif") << kHost
+            << playPageOf("Title", "http://vs12Xtavu.example/up/thumb/1/2/3/TavuUT_s.gif") << kHost
             << PageOutcome::NoStorage << none << none << none;
     QTest::newRow("host with pattern characters")
-            << page("Title", "http://v+5.cdn(1).example/up/thumb/1/2/3/TavuUT_s.gif")
+            << playPageOf("Title", "http://v+5.cdn(1).example/up/thumb/1/2/3/TavuUT_s.gif")
             << QStringLiteral("v+%d.cdn(1).example") << PageOutcome::Ok
             << QStringLiteral("Title") << QStringLiteral("http://v+5.cdn(1).example/up/flv/1/2/3/s.flv")
             << QStringLiteral("http://v+5.cdn(1).example/up/thumb/1/2/3/s.jpg");
     QTest::newRow("stem taken as written")
-            << page("Title", "http://vs1.tavu.example/up/thumb/10/20/30/TavuUT_My Clip.v2.gif")
+            << playPageOf("Title", "http://vs1.tavu.example/up/thumb/10/20/30/TavuUT_My Clip.v2.gif")
             << kHost << PageOutcome::Ok << QStringLiteral("Title")
             << QStringLiteral("http://vs1.tavu.example/up/flv/10/20/30/My Clip.v2.flv")
             << QStringLiteral("http://vs1.tavu.example/up/thumb/10/20/30/My Clip.v2.jpg");
 
     QTest::newRow("Tom &amp; Jerry stays undecoded")
-            << page("Tom &amp; Jerry", "http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_s.gif")
+            << playPageOf("Tom &amp; Jerry", "http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_s.gif")
             << kHost << PageOutcome::Ok << QStringLiteral("Tom &amp; Jerry")
             << QStringLiteral("http://vs1.tavu.example/up/flv/1/2/3/s.flv")
             << QStringLiteral("http://vs1.tavu.example/up/thumb/1/2/3/s.jpg");
     QTest::newRow("carriage return inside the title line")
-            << page("  A\rB  ", "http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_s.gif") << kHost
+            << playPageOf("  A\rB  ", "http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_s.gif") << kHost
             << PageOutcome::Ok << QStringLiteral("  A\rB  ")
             << QStringLiteral("http://vs1.tavu.example/up/flv/1/2/3/s.flv")
             << QStringLiteral("http://vs1.tavu.example/up/thumb/1/2/3/s.jpg");
-    QTest::newRow("empty title line") << page("", "http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_s.gif")
+    QTest::newRow("empty title line") << playPageOf("", "http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_s.gif")
                                       << kHost << PageOutcome::NoTitle << none << none << none;
     QTest::newRow("comment with one blank")
             << QByteArray("<h2><!-- -->x\nTitle\n</h2>\n") << kHost << PageOutcome::NoTitle
@@ -124,7 +118,7 @@ void TestPageAnalysis::analyse_data()
             << QByteArray("<h2><!--  -->x\nTitle\n</h2>") << kHost << PageOutcome::NoTitle
             << none << none << none;
     QTest::newRow("invalid UTF-8 elsewhere")
-            << page("Title", "http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_s.gif")
+            << playPageOf("Title", "http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_s.gif")
                        .replace("<html>", "<html>\xff\xfe\xc3")
             << kHost << PageOutcome::Ok << QStringLiteral("Title")
             << QStringLiteral("http://vs1.tavu.example/up/flv/1/2/3/s.flv")

@@ -2,20 +2,13 @@
 // keep-alive, proxy authentication) and go away again.
 #include "RawClient.h"
 #include "RealPeers.h"
+#include "TestBytes.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char((i * 13 + i / 977) % 256);
-    return data;
-}
 
 // One request on a fresh connection that the peer closes after answering.
 QByteArray fetchOnce(quint16 port, const QByteArray &target, const QByteArray &extraHeaders = {})
@@ -52,7 +45,7 @@ void TestRealPeers::initTestCase()
     if (!NginxInstance::available())
         QSKIP("nginx is not installed (/usr/sbin/nginx); install nginx-light to run these tests");
     QVERIFY(m_root.isValid());
-    m_file = pattern(200000);
+    m_file = strideBytes(200000, 13, 977);
     QFile f(m_root.filePath(QStringLiteral("v.flv")));
     QVERIFY(f.open(QIODevice::WriteOnly));
     QCOMPARE(f.write(m_file), m_file.size());

@@ -2,6 +2,7 @@
 // HTTP tests rely on.
 #include "RawClient.h"
 #include "ScriptedServer.h"
+#include "TestBytes.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -13,14 +14,6 @@ namespace {
 QByteArray get(const QByteArray &target)
 {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char('a' + (i * 7 + i / 251) % 26);
-    return data;
 }
 
 } // namespace
@@ -189,7 +182,7 @@ void TestScriptedServer::replyOnTheWire_data()
                                  << false;
     }
     {
-        const QByteArray body = pattern(70000);
+        const QByteArray body = letterBytes(70000);
         ScriptedReply r = ScriptedReply::ok(body);
         r.chunked = true;
         QTest::newRow("chunked, two chunks")
@@ -231,9 +224,9 @@ void TestScriptedServer::replyOnTheWire_data()
     {
         ScriptedReply r;
         r.bodySize = 300000;
-        r.bodySource = [](qint64 offset, qint64 len) { return pattern(offset + len).mid(offset); };
+        r.bodySource = [](qint64 offset, qint64 len) { return letterBytes(offset + len).mid(offset); };
         QTest::newRow("lazy body") << r
-                                   << "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + pattern(300000)
+                                   << "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + letterBytes(300000)
                                    << false;
     }
 }
@@ -282,7 +275,7 @@ void TestScriptedServer::cutEndsWithFinAfterExactBytes()
     QFETCH(bool, lazy);
     QFETCH(bool, chunked);
 
-    const QByteArray body = pattern(1000000);
+    const QByteArray body = letterBytes(1000000);
     ScriptedReply reply;
     if (lazy) {
         reply.bodySize = body.size();
@@ -330,7 +323,7 @@ void TestScriptedServer::resetIsSeenAsReset_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<RawClient::End>("end");
 
-    const QByteArray body = pattern(1000000);
+    const QByteArray body = letterBytes(1000000);
     {
         ScriptedReply r = ScriptedReply::ok(body);
         r.cutAfterBodyBytes = 400000;
@@ -388,7 +381,7 @@ void TestScriptedServer::stallDelaysTheReply()
     QFETCH(qint64, stallAt);
     constexpr int stallMs = 400;
 
-    const QByteArray body = pattern(5000);
+    const QByteArray body = letterBytes(5000);
     ScriptedReply reply = ScriptedReply::ok(body);
     reply.stallMs = stallMs;
     reply.stallAtBodyByte = stallAt;
@@ -479,7 +472,7 @@ void TestScriptedServer::fileRange()
     QFETCH(qint64, first);
     QFETCH(qint64, length);
 
-    const QByteArray content = pattern(1000);
+    const QByteArray content = letterBytes(1000);
     ScriptedServer server;
     QVERIFY(server.start());
     server.setHandler([content](const RecordedRequest &r) {
@@ -597,7 +590,7 @@ void TestScriptedServer::stopReturnsPromptly_data()
     ScriptedReply stalled = ScriptedReply::ok("x");
     stalled.stallMs = 600000;
     QTest::newRow("stalled before the status line") << stalled;
-    ScriptedReply stalledBody = ScriptedReply::ok(pattern(100000));
+    ScriptedReply stalledBody = ScriptedReply::ok(letterBytes(100000));
     stalledBody.stallMs = 600000;
     stalledBody.stallAtBodyByte = 10;
     QTest::newRow("stalled in the body") << stalledBody;

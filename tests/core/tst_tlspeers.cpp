@@ -1,8 +1,10 @@
 // The HTTP client over TLS against real peers: nginx serving https with certificates of a
 // test authority made for this run (trusted through SSL_CERT_FILE in this process only), and
 // tinyproxy and squid tunnelling CONNECT after asking for credentials.
+#include "ActOnce.h"
 #include "RealPeers.h"
 #include "TestCertificates.h"
+#include "TestBytes.h"
 #include "HttpFetch.h"
 #include "net/HttpClient.h"
 
@@ -17,14 +19,6 @@
 Q_DECLARE_METATYPE(GetOutcome)
 
 namespace {
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char((i * 17 + i / 613) % 256);
-    return data;
-}
 
 enum class ProxyKind { Tinyproxy, SquidBasic, SquidDigest };
 
@@ -69,7 +63,7 @@ void TestTlsPeers::initTestCase()
     QVERIFY(m_authority.writeCertificate(trust));
     qputenv("SSL_CERT_FILE", trust.toLocal8Bit());
 
-    m_file = pattern(600000);
+    m_file = strideBytes(600000, 17, 613);
     QFile f(m_root.filePath(QStringLiteral("v.flv")));
     QVERIFY(f.open(QIODevice::WriteOnly));
     QCOMPARE(f.write(m_file), m_file.size());
@@ -106,12 +100,7 @@ void TestTlsPeers::cutAndResume()
     file.open(QIODevice::ReadWrite);
     HttpClient client;
     bool cut = false;
-    client.OnWork = [&](qint64 total) {
-        if (total >= 100000 && !cut) {
-            cut = true;
-            QTimer::singleShot(0, [&] { client.Disconnect(); });
-        }
-    };
+    client.OnWork = postOnceAt(100000, [&] { client.Disconnect(); }, &cut);
     const GetResult first = client.Get(url, file);
     QVERIFY(cut);
     QVERIFY2(first.outcome == GetOutcome::Disconnected || first.outcome == GetOutcome::Ok,

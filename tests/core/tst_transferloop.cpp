@@ -1,7 +1,9 @@
 #include "download/TransferLoop.h"
 #include "net/HttpClient.h"
 
+#include "ActOnce.h"
 #include "ScriptedServer.h"
+#include "TestBytes.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,29 +18,16 @@
 
 namespace {
 
-QByteArray makeContent(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = seed;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x >> 24);
-    }
-    return bytes;
-}
-
 const QByteArray &video()
 {
-    static const QByteArray content = makeContent(10000000, 2463534242u);
+    static const QByteArray content = xorshiftBytes(10000000, 2463534242u);
     return content;
 }
 
 // Another version of the video that the server may switch to.
 const QByteArray &otherVideo()
 {
-    static const QByteArray content = makeContent(9000000, 88172645u);
+    static const QByteArray content = xorshiftBytes(9000000, 88172645u);
     return content;
 }
 
@@ -142,7 +131,7 @@ ScriptedReply replyFor(const Step &step, const RecordedRequest &request)
                                  {{"Content-Type", "text/html"}});
     case Step::Larger: {
         const qint64 offset = requestedOffset(request);
-        const QByteArray larger = video() + makeContent(3333333, 5u);
+        const QByteArray larger = video() + xorshiftBytes(3333333, 5u);
         ScriptedReply r = ScriptedReply::status(206, larger.mid(offset));
         r.headers = {{"Content-Range", "bytes " + QByteArray::number(offset) + '-'
                                                + QByteArray::number(larger.size() - 1) + '/'
@@ -580,15 +569,10 @@ void TestTransferLoop::closeFromThePump()
     Download d;
     d.http.setReadTimeout(0);
     bool closing = false;
-    d.view.onWork = [&](qint64 position) {
-        if (position == 4000000 && !closing) {
-            closing = true;
-            QTimer::singleShot(0, [&] {
-                d.stop = true;
-                d.http.Disconnect();
-            });
-        }
-    };
+    d.view.onWork = postOnceAt(4000000, [&] {
+        d.stop = true;
+        d.http.Disconnect();
+    }, &closing);
     QElapsedTimer clock;
     clock.start();
     const TransferResult result = d.run(videoUrl(server));

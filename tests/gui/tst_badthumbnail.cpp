@@ -1,7 +1,9 @@
 // Thumbnails that are cut short or far too large: decoded off the GUI thread, then shown at
 // 120 x 90 (huge ones decoded scaled down) or silently dropped. Figures (times, memory) are printed for the record.
+#include "PictureArea.h"
 #include "ProcessStats.h"
 #include "ScriptedServer.h"
+#include "TestJpegs.h"
 
 #include "thumbnail/ThumbThread.h"
 
@@ -24,37 +26,6 @@
 namespace {
 
 const QByteArray ThumbPath = "/up/thumb/0/12/34/5678.jpg";
-
-// A JPEG whose four quadrants are red, green, blue and yellow (grey levels when gray).
-QByteArray quadrantJpeg(QSize size, bool gray = false)
-{
-    QImage image(size, gray ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
-    QPainter painter(&image);
-    const int w = size.width() / 2;
-    const int h = size.height() / 2;
-    painter.fillRect(0, 0, w, h, Qt::red);
-    painter.fillRect(w, 0, size.width() - w, h, Qt::green);
-    painter.fillRect(0, h, w, size.height() - h, Qt::blue);
-    painter.fillRect(w, h, size.width() - w, size.height() - h, Qt::yellow);
-    painter.end();
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 90);
-    return buffer.data();
-}
-
-bool near(QRgb actual, QColor expected)
-{
-    return qAbs(qRed(actual) - expected.red()) < 60 && qAbs(qGreen(actual) - expected.green()) < 60
-        && qAbs(qBlue(actual) - expected.blue()) < 60;
-}
-
-// A label set up like the window's picture area.
-void makePictureArea(QLabel &label)
-{
-    label.setFixedSize(120, 90);
-    label.setScaledContents(true);
-}
 
 // The four corners of what the label shows, as a user sees it.
 struct Corners {
@@ -151,7 +122,7 @@ void tst_BadThumbnail::truncatedJpeg()
     QFETCH(bool, closedEarly);
     QFETCH(QString, shown);
 
-    const QByteArray jpeg = quadrantJpeg({640, 480});
+    const QByteArray jpeg = quadrantJpeg({640, 480}, 90);
     const qsizetype sos = jpeg.indexOf("\xFF\xDA");
     QVERIFY(sos > 0);
     const qsizetype keep = cut == u"soi"      ? 2
@@ -180,15 +151,15 @@ void tst_BadThumbnail::truncatedJpeg()
     }
     QCOMPARE(label.pixmap().size(), QSize(640, 480));
     const Corners c = shownCorners(label);
-    QVERIFY(near(c.topLeft, Qt::red));
-    QVERIFY(near(c.topRight, Qt::green));
+    QVERIFY(nearColour(c.topLeft, Qt::red));
+    QVERIFY(nearColour(c.topRight, Qt::green));
     if (shown == u"whole") {
-        QVERIFY(near(c.bottomLeft, Qt::blue));
-        QVERIFY(near(c.bottomRight, Qt::yellow));
+        QVERIFY(nearColour(c.bottomLeft, Qt::blue));
+        QVERIFY(nearColour(c.bottomRight, Qt::yellow));
     } else {
         // What never arrived is painted grey by the decoder.
-        QVERIFY(near(c.bottomLeft, QColor(128, 128, 128)));
-        QVERIFY(near(c.bottomRight, QColor(128, 128, 128)));
+        QVERIFY(nearColour(c.bottomLeft, QColor(128, 128, 128)));
+        QVERIFY(nearColour(c.bottomRight, QColor(128, 128, 128)));
     }
 }
 
@@ -214,7 +185,7 @@ void tst_BadThumbnail::hugeJpeg()
     const int limitMiB = QImageReader::allocationLimit();
     const QSize expectedSize = size.boundedTo(QSize(1200, 900));
 
-    const QByteArray jpeg = quadrantJpeg(size, gray);
+    const QByteArray jpeg = quadrantJpeg(size, 90, gray);
     m_server->enqueue(ScriptedReply::ok(jpeg, {{"Content-Type", "image/jpeg"}}));
 
     QWidget window;
@@ -269,10 +240,10 @@ void tst_BadThumbnail::hugeJpeg()
     if (gray) {
         QVERIFY(qGray(c.topLeft) != qGray(c.bottomRight));
     } else {
-        QVERIFY(near(c.topLeft, Qt::red));
-        QVERIFY(near(c.topRight, Qt::green));
-        QVERIFY(near(c.bottomLeft, Qt::blue));
-        QVERIFY(near(c.bottomRight, Qt::yellow));
+        QVERIFY(nearColour(c.topLeft, Qt::red));
+        QVERIFY(nearColour(c.topRight, Qt::green));
+        QVERIFY(nearColour(c.bottomLeft, Qt::blue));
+        QVERIFY(nearColour(c.bottomRight, Qt::yellow));
     }
 }
 

@@ -5,7 +5,13 @@
 #include "settings/IniFile.h"
 #include "tavu_config.h"
 
+#include "ActOnce.h"
+#include "PlayPage.h"
+#include "ProxyEnvironment.h"
 #include "ScriptedServer.h"
+#include "TestBytes.h"
+#include "TestJpegs.h"
+#include "WindowProgress.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -40,9 +46,7 @@ void prepareEnvironment()
     prepareWebEngineEnvironment();
     // Every request of these tests goes through the scripted server as the configured proxy;
     // proxies of the machine must not take part.
-    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        qunsetenv(name);
+    clearProxyEnvironment();
 }
 Q_CONSTRUCTOR_FUNCTION(prepareEnvironment)
 
@@ -58,34 +62,13 @@ const QByteArray kThumbPath = "/up/thumb/2009/03/15/a1b2c3.jpg";
 
 QByteArray playPage(const QByteArray &title, bool withTitle = true, bool withSelector = true)
 {
-    QByteArray page = "<html><head><meta charset=\"gb2312\"></head><body>\n";
+    QByteArray body;
     if (withTitle)
-        page += "<h2><!--  --><b>video</b>\n" + title + "\n</h2>\n";
+        body += playPageTitle(title, "video");
     if (withSelector)
-        page += "<select onchange=\"changeThumbnail('http://" + videoHost()
-                + "/up/thumb/2009/03/15/TavuUT_a1b2c3.gif')\"><option>1</option></select>\n";
-    page += "</body></html>\n";
-    return page;
-}
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        data[i] = char(gen.bounded(256));
-    return data;
-}
-
-QByteArray thumbnailJpeg()
-{
-    QImage image(160, 120, QImage::Format_RGB32);
-    image.fill(QColor(30, 120, 200));
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return jpeg;
+        body += playPageSelector("http://" + videoHost() + "/up/thumb/2009/03/15/TavuUT_a1b2c3.gif",
+                                 "<option>1</option>");
+    return htmlPage(body, "<meta charset=\"gb2312\">");
 }
 
 QByteArray readAll(const QString &path)
@@ -251,7 +234,7 @@ void tst_MainWindow::initTestCase()
     QLocale::setDefault(QLocale::c());
     QVERIFY(m_dir.isValid());
     QVERIFY(m_server.start());
-    m_jpeg = thumbnailJpeg();
+    m_jpeg = solidJpeg({160, 120}, QColor(30, 120, 200));
     QVERIFY(!m_jpeg.isEmpty());
 
     m_iniPath = m_dir.filePath(QStringLiteral("TavuVDL.ini"));
@@ -978,15 +961,7 @@ void tst_MainWindow::closeDuringTransfer()
 
     // Once bytes have arrived, the user closes the window; the question comes up nested
     // inside the transfer.
-    bool closeAsked = false;
-    QTimer closer;
-    connect(&closer, &QTimer::timeout, &w, [&] {
-        if (!closeAsked && w.Running && w.Label11->text() != QStringLiteral("0 字节 (0%)")) {
-            closeAsked = true;
-            w.close();
-        }
-    });
-    closer.start(10);
+    ActOnce closer(&w, [&] { return receivingBytes(w); }, [&] { w.close(); });
 
     ModalScript script;
     SaveSeen save;
@@ -997,7 +972,7 @@ void tst_MainWindow::closeDuringTransfer()
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
     closer.stop();
 
-    QVERIFY(closeAsked);
+    QVERIFY(closer.done());
     QCOMPARE(question.text, QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？"));
     QVERIFY(question.running);
     QVERIFY(!w.Running);
@@ -1057,15 +1032,7 @@ void tst_MainWindow::settingsDuringDownload()
     w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
     const QString path = target.filePath(QStringLiteral("v.flv"));
 
-    bool pressed = false;
-    QTimer presser;
-    connect(&presser, &QTimer::timeout, &w, [&] {
-        if (!pressed && w.Running && w.Label11->text() != QStringLiteral("0 字节 (0%)")) {
-            pressed = true;
-            w.Button2->click();
-        }
-    });
-    presser.start(10);
+    ActOnce presser(&w, [&] { return receivingBytes(w); }, [&] { w.Button2->click(); });
 
     ModalScript script;
     SaveSeen save;
@@ -1083,7 +1050,7 @@ void tst_MainWindow::settingsDuringDownload()
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
     presser.stop();
 
-    QVERIFY(pressed);
+    QVERIFY(presser.done());
     QCOMPARE(warning.text, QStringLiteral("下载正在进行，您的设置不会立即生效。"));
     QVERIFY(warning.running);
     QCOMPARE(readAll(path), video);
@@ -1342,14 +1309,12 @@ void tst_MainWindow::diskFullNotice()
     w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
 
     QString noticeSeen;
-    QTimer closer;
-    connect(&closer, &QTimer::timeout, &w, [&] {
-        if (noticeSeen.isEmpty() && w.Running && w.Label10->text().startsWith(QStringLiteral("磁盘"))) {
+    ActOnce closer(
+        &w, [&] { return w.Running && w.Label10->text().startsWith(QStringLiteral("磁盘")); },
+        [&] {
             noticeSeen = w.Label10->text();
             w.close();
-        }
-    });
-    closer.start(10);
+        });
 
     ModalScript script;
     SaveSeen save;

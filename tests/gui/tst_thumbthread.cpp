@@ -1,4 +1,6 @@
+#include "PictureArea.h"
 #include "ScriptedServer.h"
+#include "TestJpegs.h"
 
 #include "settings/IniFile.h"
 #include "thumbnail/ThumbThread.h"
@@ -24,49 +26,18 @@ namespace {
 
 const QByteArray ThumbPath = "/up/thumb/0/12/34/5678.jpg";
 
-// A JPEG whose four quadrants are red, green, blue and yellow.
-QByteArray quadrantJpeg(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    const int w = size.width() / 2;
-    const int h = size.height() / 2;
-    painter.fillRect(0, 0, w, h, Qt::red);
-    painter.fillRect(w, 0, size.width() - w, h, Qt::green);
-    painter.fillRect(0, h, w, size.height() - h, Qt::blue);
-    painter.fillRect(w, h, size.width() - w, size.height() - h, Qt::yellow);
-    painter.end();
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 95);
-    return buffer.data();
-}
-
-bool near(QRgb actual, QColor expected)
-{
-    return qAbs(qRed(actual) - expected.red()) < 60 && qAbs(qGreen(actual) - expected.green()) < 60
-        && qAbs(qBlue(actual) - expected.blue()) < 60;
-}
-
 // What the label shows, as a user sees it: the whole 120 x 90 area.
 QImage shown(QLabel &label)
 {
     return label.grab().toImage();
 }
 
-// A label set up like the window's picture area.
-void makePictureArea(QLabel &label)
-{
-    label.setFixedSize(120, 90);
-    label.setScaledContents(true);
-}
-
 bool showsQuadrants(QLabel &label)
 {
     const QImage image = shown(label);
-    return image.size() == QSize(120, 90) && near(image.pixel(4, 4), Qt::red)
-        && near(image.pixel(115, 4), Qt::green) && near(image.pixel(4, 85), Qt::blue)
-        && near(image.pixel(115, 85), Qt::yellow);
+    return image.size() == QSize(120, 90) && nearColour(image.pixel(4, 4), Qt::red)
+        && nearColour(image.pixel(115, 4), Qt::green) && nearColour(image.pixel(4, 85), Qt::blue)
+        && nearColour(image.pixel(115, 85), Qt::yellow);
 }
 
 // Starts a thread the way the program does, and hands back a pointer that goes null
@@ -178,7 +149,7 @@ void tst_ThumbThread::showsThePictureStretchedTo120x90_data()
 void tst_ThumbThread::showsThePictureStretchedTo120x90()
 {
     QFETCH(QSize, size);
-    m_server->enqueue(ScriptedReply::ok(quadrantJpeg(size), {{"Content-Type", "image/jpeg"}}));
+    m_server->enqueue(ScriptedReply::ok(quadrantJpeg(size, 95), {{"Content-Type", "image/jpeg"}}));
 
     QLabel label;
     makePictureArea(label);
@@ -214,7 +185,7 @@ void tst_ThumbThread::failuresKeepThePreviousPicture()
     // A first download showed its thumbnail.
     QLabel label;
     makePictureArea(label);
-    m_server->enqueue(ScriptedReply::ok(quadrantJpeg({40, 30})));
+    m_server->enqueue(ScriptedReply::ok(quadrantJpeg({40, 30}, 95)));
     QPointer<TThumbThread> first = startTracked(m_server->baseUrl() + ThumbPath, iniPath(), &label);
     QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 20000);
     QVERIFY(showsQuadrants(label));
@@ -225,7 +196,7 @@ void tst_ThumbThread::failuresKeepThePreviousPicture()
     ScriptedServer closed;
     m_server->setHandler([kind](const RecordedRequest &request) {
         if (request.path() == "/elsewhere.jpg")
-            return ScriptedReply::ok(quadrantJpeg({8, 8}));
+            return ScriptedReply::ok(quadrantJpeg({8, 8}, 95));
         if (kind == "404")
             return ScriptedReply::status(404, "<html>not found</html>");
         if (kind == "302")
@@ -270,7 +241,7 @@ void tst_ThumbThread::usesTheStoredProxy()
     QFETCH(bool, enabled);
     ScriptedServer proxy;
     QVERIFY(proxy.start());
-    const QByteArray jpeg = quadrantJpeg({40, 30});
+    const QByteArray jpeg = quadrantJpeg({40, 30}, 95);
     proxy.setHandler([jpeg](const RecordedRequest &) { return ScriptedReply::ok(jpeg); });
     m_server->setHandler([jpeg](const RecordedRequest &) { return ScriptedReply::ok(jpeg); });
 
@@ -310,7 +281,7 @@ void tst_ThumbThread::labelDestroyedWhileServerStalls()
 {
     QFETCH(bool, answerLater);
     HandlerGate gate;
-    const QByteArray jpeg = quadrantJpeg({40, 30});
+    const QByteArray jpeg = quadrantJpeg({40, 30}, 95);
     m_server->setHandler([held = gate.share(), jpeg, answerLater](const RecordedRequest &) {
         held->acquire();
         return answerLater ? ScriptedReply::ok(jpeg) : ScriptedReply::dropConnection(true);
@@ -340,7 +311,7 @@ void tst_ThumbThread::windowClosedWhileThumbnailOnItsWay()
 {
     QFETCH(QString, then);
     HandlerGate gate;
-    const QByteArray jpeg = quadrantJpeg({40, 30});
+    const QByteArray jpeg = quadrantJpeg({40, 30}, 95);
     m_server->setHandler([held = gate.share(), jpeg, then](const RecordedRequest &) {
         held->acquire();
         if (then == "answer")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RealPeer.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -8,33 +10,27 @@
 // Real servers for integration tests, demos and benchmarks: each runs the installed binary in
 // the foreground on a free 127.0.0.1 port, with its configuration, logs and temporary files
 // in a private temporary folder, and is stopped (SIGTERM, then SIGKILL) by the destructor.
+// stop(), isRunning(), port(), errorString() and log() are RealPeer's.
 //
 // The child gets SIGTERM when the thread that started it ends, so that a crashed test leaves
 // no server behind: start peers from a thread that outlives them (the main thread is fine).
 
 // nginx serving one folder: static files with byte ranges and keep-alive.
-class NginxInstance final {
+class NginxInstance final : public RealPeer {
 public:
     static constexpr const char *binary = "/usr/sbin/nginx";
 
     // extraServerConfig: directives added inside the server block (e.g. "limit_rate 1m;").
     explicit NginxInstance(QString rootDir, QByteArray extraServerConfig = {});
     ~NginxInstance();
-    NginxInstance(const NginxInstance &) = delete;
-    NginxInstance &operator=(const NginxInstance &) = delete;
 
     static bool available();
 
     // Serve https instead, with this certificate chain and key (PEM files); before start().
     void setTls(const QString &certificatePath, const QString &keyPath);
 
-    bool start();      // true once the port accepts connections; errorString() says why not
-    void stop();
-    bool isRunning() const;
-    quint16 port() const;
+    bool start(); // true once the port accepts connections; errorString() says why not
     QString baseUrl() const; // "http://127.0.0.1:<port>" ("https://" with TLS)
-    QString errorString() const;
-    QString log() const; // the error log and the process output so far
 
 private:
     struct Impl;
@@ -43,14 +39,12 @@ private:
 
 // tinyproxy as a forward HTTP proxy for 127.0.0.1 clients, with Basic proxy authentication
 // when a user name is given.
-class TinyproxyInstance final {
+class TinyproxyInstance final : public RealPeer {
 public:
     static constexpr const char *binary = "/usr/bin/tinyproxy";
 
     explicit TinyproxyInstance(QByteArray user = {}, QByteArray password = {});
     ~TinyproxyInstance();
-    TinyproxyInstance(const TinyproxyInstance &) = delete;
-    TinyproxyInstance &operator=(const TinyproxyInstance &) = delete;
 
     static bool available();
 
@@ -58,11 +52,6 @@ public:
     void allowConnectPort(quint16 port);
 
     bool start();
-    void stop();
-    bool isRunning() const;
-    quint16 port() const;
-    QString errorString() const;
-    QString log() const;
 
 private:
     struct Impl;
@@ -72,24 +61,17 @@ private:
 // squid as a forward proxy for 127.0.0.1 clients (plain requests and CONNECT to any port)
 // that asks for credentials with the given scheme, checked by squid's own helpers. Nothing is
 // cached and no name is looked up: targets are given as addresses.
-class SquidInstance final {
+class SquidInstance final : public RealPeer {
 public:
     static constexpr const char *binary = "/usr/sbin/squid";
     enum class Auth { Basic, Digest };
 
     SquidInstance(Auth auth, QByteArray user, QByteArray password);
     ~SquidInstance();
-    SquidInstance(const SquidInstance &) = delete;
-    SquidInstance &operator=(const SquidInstance &) = delete;
 
     static bool available();
 
     bool start();
-    void stop();
-    bool isRunning() const;
-    quint16 port() const;
-    QString errorString() const;
-    QString log() const;
     // squid's access log in its native format: one line per request, "TCP_DENIED/407" and
     // the like in the fourth field. Complete once the proxy has been stopped.
     QString accessLog() const;

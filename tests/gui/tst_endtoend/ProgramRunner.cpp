@@ -1,5 +1,7 @@
 #include "ProgramRunner.h"
 
+#include "ProxyEnvironment.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,9 +100,7 @@ bool ProgramRunner::start(quint16 browserProxyPort, QString *error, const QProce
     // What the program prints is checked; logging rules are the test's to give.
     env.remove(QStringLiteral("QT_LOGGING_RULES"));
     // Only the settings file may steer the program's own requests.
-    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        env.remove(QString::fromLatin1(name));
+    clearProxyEnvironment(env);
     // The banner's browser engine has its own network settings; send it to the demo site too,
     // so that the advertisement comes from there and nothing leaves the machine.
     env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
