@@ -223,8 +223,7 @@ Figures runWindow(const QString &iniPath, const QString &playUrl, const QString 
         f.peakKiB = statusKiB("VmHWM");
     }
     const QString done = window.Label11->text();
-    f.ok = started && boxes.isEmpty() && QFileInfo(outPath).size() == size
-           && window.Button3->isEnabled();
+    f.ok = started && boxes.isEmpty() && QFileInfo(outPath).size() == size && window.Button3->isEnabled();
     f.note = QStringLiteral("window shows \"%1\" / \"%2\"").arg(window.Label9->text(), done);
     if (!boxes.isEmpty())
         f.note += QStringLiteral("; message: ") + boxes.join(QStringLiteral(" | "));
@@ -243,7 +242,8 @@ Figures runCurl(const QString &url, const QString &outPath, qint64 size)
         return f;
     }
     if (pid == 0) {
-        ::execlp("curl", "curl", "-s", "-o", out.constData(), address.constData(), static_cast<char *>(nullptr));
+        ::execlp("curl", "curl", "-s", "-o", out.constData(), address.constData(),
+                 static_cast<char *>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -280,8 +280,9 @@ int main(int argc, char *argv[])
 
     Options opt;
     if (!parseOptions(app.arguments(), &opt)) {
-        std::fprintf(stderr, "usage: bench_download [--size BYTES|NM|NG] [--rounds N] [--rate BYTES_PER_SECOND] "
-                             "[--dir FOLDER] [--only window|curl]\n");
+        std::fprintf(stderr,
+                     "usage: bench_download [--size BYTES|NM|NG] [--rounds N] [--rate BYTES_PER_SECOND] "
+                     "[--dir FOLDER] [--only window|curl]\n");
         return 2;
     }
     if (!NginxInstance::available()) {
@@ -312,8 +313,8 @@ int main(int argc, char *argv[])
                           "bench"));
     page.close();
 
-    NginxInstance nginx(root, opt.rate > 0 ? "limit_rate " + QByteArray::number(opt.rate) + ";"
-                                           : QByteArray());
+    NginxInstance nginx(root,
+                        opt.rate > 0 ? "limit_rate " + QByteArray::number(opt.rate) + ";" : QByteArray());
     if (!nginx.start()) {
         std::fprintf(stderr, "download: nginx did not start: %s\n", qPrintable(nginx.errorString()));
         return 1;
@@ -323,7 +324,8 @@ int main(int argc, char *argv[])
     QFile ini(iniPath);
     if (!ini.open(QIODevice::WriteOnly))
         return 1;
-    ini.write(QStringLiteral("[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort=%1\r\n").arg(nginx.port()).toUtf8());
+    ini.write(
+        QStringLiteral("[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort=%1\r\n").arg(nginx.port()).toUtf8());
     ini.close();
 
     const QString playUrl = QStringLiteral("http://%1/play.html").arg(QLatin1String(kPageHost));
@@ -353,7 +355,8 @@ int main(int argc, char *argv[])
             const bool windowLeg = (leg == 0) == (round % 2 == 1);
             if (!opt.only.isEmpty() && opt.only != QLatin1String(windowLeg ? "window" : "curl"))
                 continue;
-            const QString out = outDir + (windowLeg ? QStringLiteral("/window.flv") : QStringLiteral("/curl.flv"));
+            const QString out = outDir
+                                + (windowLeg ? QStringLiteral("/window.flv") : QStringLiteral("/curl.flv"));
             QFile::remove(out);
             ::sync();
             const Figures f = windowLeg ? runWindow(iniPath, playUrl, out, opt.size)
@@ -361,8 +364,9 @@ int main(int argc, char *argv[])
             const bool exact = f.ok && sameFiles(source, out);
             allOk = allOk && exact;
             std::printf("  round %d %-6s wall %7.3f s  cpu %7.3f s  %s%s\n", round,
-                        windowLeg ? "window" : "curl", f.wall, f.cpu,
-                        exact ? "byte-exact" : "FAILED", f.note.isEmpty() ? "" : qPrintable(QStringLiteral("  (") + f.note + QLatin1Char(')')));
+                        windowLeg ? "window" : "curl", f.wall, f.cpu, exact ? "byte-exact" : "FAILED",
+                        f.note.isEmpty() ? ""
+                                         : qPrintable(QStringLiteral("  (") + f.note + QLatin1Char(')')));
             std::fflush(stdout);
             if (windowLeg) {
                 oursWall << f.wall;

@@ -130,7 +130,8 @@ void writeIni(const QString &path, quint16 proxyPort)
 {
     QFile ini(path);
     if (ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        ini.write(QStringLiteral("[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort=%1\r\n").arg(proxyPort).toUtf8());
+        ini.write(
+            QStringLiteral("[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort=%1\r\n").arg(proxyPort).toUtf8());
 }
 
 struct PhaseFigures {
@@ -253,7 +254,8 @@ int main(int argc, char *argv[])
         reply.silent = true;
         return reply;
     });
-    results << measure(QStringLiteral("waiting for a silent server"), probe, iniPath, outPath, always, seconds);
+    results << measure(QStringLiteral("waiting for a silent server"), probe, iniPath, outPath, always,
+                       seconds);
 
     auto running = [](TForm_Main &w) { return receivingBytes(w); };
 
@@ -276,13 +278,15 @@ int main(int argc, char *argv[])
         NginxInstance nginx(root, "limit_rate 20000000;");
         if (nginx.start()) {
             writeIni(iniPath, nginx.port());
-            results << measure(QStringLiteral("data flowing at 20 MB/s"), probe, iniPath, outPath, running, seconds);
+            results << measure(QStringLiteral("data flowing at 20 MB/s"), probe, iniPath, outPath, running,
+                               seconds);
         }
         // A slow drip: nginx sends a few hundred bytes at a time.
         NginxInstance drip(root, "limit_rate 500;");
         if (drip.start()) {
             writeIni(iniPath, drip.port());
-            results << measure(QStringLiteral("slow drip (500 bytes/s)"), probe, iniPath, outPath, running, seconds);
+            results << measure(QStringLiteral("slow drip (500 bytes/s)"), probe, iniPath, outPath, running,
+                               seconds);
         }
         writeIni(iniPath, server.port());
     }
@@ -300,9 +304,10 @@ int main(int argc, char *argv[])
         reply.cutAfterBodyBytes = 1000;
         return reply;
     });
-    results << measure(QStringLiteral("pauses between passes"), probe, iniPath, outPath,
-                       [](TForm_Main &w) { return w.Running && w.Label10->text().startsWith(QStringLiteral("异常")); },
-                       seconds);
+    results << measure(
+        QStringLiteral("pauses between passes"), probe, iniPath, outPath,
+        [](TForm_Main &w) { return w.Running && w.Label10->text().startsWith(QStringLiteral("异常")); },
+        seconds);
 
     poster.stop = true;
     poster.wait();

@@ -53,10 +53,14 @@ enum class CutKind { BodyFin, BodyReset, InsideHeaders, AfterStatusLine };
 const char *kindName(CutKind kind)
 {
     switch (kind) {
-    case CutKind::BodyFin: return "body, orderly close";
-    case CutKind::BodyReset: return "body, reset";
-    case CutKind::InsideHeaders: return "inside the header block";
-    case CutKind::AfterStatusLine: return "right after the status line";
+    case CutKind::BodyFin:
+        return "body, orderly close";
+    case CutKind::BodyReset:
+        return "body, reset";
+    case CutKind::InsideHeaders:
+        return "inside the header block";
+    case CutKind::AfterStatusLine:
+        return "right after the status line";
     }
     return "?";
 }
@@ -78,10 +82,10 @@ QList<Cut> planCuts(qint64 size, int count, quint32 seed)
     QList<CutKind> kinds;
     for (int i = 0; i < count; ++i) {
         const quint32 roll = rng.bounded(10u);
-        CutKind kind = roll < 3 ? CutKind::BodyFin
-                     : roll < 6 ? CutKind::BodyReset
-                     : roll < 8 ? CutKind::InsideHeaders
-                                : CutKind::AfterStatusLine;
+        CutKind kind = roll < 3   ? CutKind::BodyFin
+                       : roll < 6 ? CutKind::BodyReset
+                       : roll < 8 ? CutKind::InsideHeaders
+                                  : CutKind::AfterStatusLine;
         if (i == 0)
             kind = CutKind::BodyFin;
         kinds << kind;
@@ -204,7 +208,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     Options opt;
     if (!parseOptions(app.arguments(), &opt)) {
-        std::fprintf(stderr, "usage: bench_soak [--size BYTES] [--cuts N] [--seed N] [--dir FOLDER] [--keep]\n");
+        std::fprintf(stderr,
+                     "usage: bench_soak [--size BYTES] [--cuts N] [--seed N] [--dir FOLDER] [--keep]\n");
         return 2;
     }
 
@@ -301,9 +306,8 @@ int main(int argc, char *argv[])
     QElapsedTimer timer;
     timer.start();
     const double cpuBefore = cpuSeconds();
-    const TransferResult result =
-        runTransferLoop(http, file, server.baseUrl() + QStringLiteral("/video.flv"),
-                        stop, view);
+    const TransferResult result = runTransferLoop(http, file, server.baseUrl() + QStringLiteral("/video.flv"),
+                                                  stop, view);
     const double seconds = timer.nsecsElapsed() / 1e9;
     const double cpu = cpuSeconds() - cpuBefore;
     file.flush();
@@ -313,11 +317,21 @@ int main(int argc, char *argv[])
 
     const char *outcome = "?";
     switch (result.outcome) {
-    case TransferOutcome::Complete: outcome = "complete"; break;
-    case TransferOutcome::HttpError: outcome = "HTTP error"; break;
-    case TransferOutcome::Stopped: outcome = "stopped"; break;
-    case TransferOutcome::NotReached: outcome = "not reached"; break;
-    case TransferOutcome::SourceChanged: outcome = "source changed"; break;
+    case TransferOutcome::Complete:
+        outcome = "complete";
+        break;
+    case TransferOutcome::HttpError:
+        outcome = "HTTP error";
+        break;
+    case TransferOutcome::Stopped:
+        outcome = "stopped";
+        break;
+    case TransferOutcome::NotReached:
+        outcome = "not reached";
+        break;
+    case TransferOutcome::SourceChanged:
+        outcome = "source changed";
+        break;
     }
 
     // Every resumed request must ask for exactly the bytes the file held at that moment.
@@ -331,14 +345,13 @@ int main(int argc, char *argv[])
     std::printf("outcome:             %s (status %d)\n", outcome, result.status);
     std::printf("requests (passes):   %lld, of which resumed: %lld\n", qlonglong(requests.size()),
                 qlonglong(view.resumedFrom.size()));
-    std::printf("bodies begun:        %d; total from the first: %lld\n", view.bodies,
-                view.firstTotal);
+    std::printf("bodies begun:        %d; total from the first: %lld\n", view.bodies, view.firstTotal);
     std::printf("passes without data: %lld (each followed by the loop's pause)\n",
                 qlonglong(requests.size() - view.bodies));
     std::printf("cuts applied:        %lld of %lld (%d passed over)\n", qlonglong(nextCut - skippedCuts),
                 qlonglong(plan.size()), skippedCuts);
-    std::printf("range values:        %s\n", rangesRight ? "each equal to the file size at that moment"
-                                                        : "WRONG");
+    std::printf("range values:        %s\n",
+                rangesRight ? "each equal to the file size at that moment" : "WRONG");
     std::printf("file bytes:          %lld of %lld\n", file.size(), size);
     std::printf("bytes served:        %lld (%.3f%% sent again)\n", bytesServed.load(),
                 100.0 * double(bytesServed.load() - size) / double(size));

@@ -79,7 +79,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     setUpApplication(app);
     Watcher watcher;
-    TForm_Main window(MainWindowSetup{QStringLiteral("/nonexistent/TavuVDL.ini"), QStringLiteral("about:blank")});
+    TForm_Main window(
+        MainWindowSetup{QStringLiteral("/nonexistent/TavuVDL.ini"), QStringLiteral("about:blank")});
     window.installEventFilter(&watcher);
     window.show();
     window.activateWindow();
@@ -109,7 +110,7 @@ int main(int argc, char *argv[])
 
     std::printf("first paint %6.1f ms  address box focused: %s  longest wait for an event in the next 3 s "
                 "%6.1f ms (ended at %6.1f ms)  banner browser there %6.1f ms\n",
-                watcher.firstPaintMs, focusedAtPaint ? "yes" : "no", watcher.maxDelayMs,
-                watcher.maxDelayAtMs, bannerMs);
+                watcher.firstPaintMs, focusedAtPaint ? "yes" : "no", watcher.maxDelayMs, watcher.maxDelayAtMs,
+                bannerMs);
     return 0;
 }

@@ -18,8 +18,7 @@ static void initTavuResources()
 
 QFont makeWindowFont()
 {
-    const QStringList substitutes{QStringLiteral("AR PL UMing CN"),
-                                  QStringLiteral("WenQuanYi Micro Hei")};
+    const QStringList substitutes{QStringLiteral("AR PL UMing CN"), QStringLiteral("WenQuanYi Micro Hei")};
     QFont::insertSubstitutions(QStringLiteral("宋体"), substitutes);
     QFont::insertSubstitutions(QStringLiteral("SimSun"), substitutes);
 
@@ -48,8 +47,7 @@ void setUpApplication(QApplication &app)
     QGuiApplication::setDesktopFileName(QStringLiteral("TavuVDL"));
 
     auto *translator = new QTranslator(&app);
-    if (translator->load(QStringLiteral("qtbase_zh_CN"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translator);
     else
         delete translator;

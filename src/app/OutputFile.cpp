@@ -3,8 +3,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-OutputFile::OutputFile(const QString &path)
-    : m_file(path)
+OutputFile::OutputFile(const QString &path) : m_file(path)
 {
 }
 
@@ -39,7 +38,8 @@ bool OutputFile::isWholeAtPath(qint64 size) const
         return false;
     struct stat held {};
     struct stat named {};
-    if (::fstat(m_file.handle(), &held) != 0 || ::stat(QFile::encodeName(m_file.fileName()).constData(), &named) != 0)
+    if (::fstat(m_file.handle(), &held) != 0
+        || ::stat(QFile::encodeName(m_file.fileName()).constData(), &named) != 0)
         return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0
            && named.st_size == size;

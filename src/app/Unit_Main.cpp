@@ -12,8 +12,8 @@
 #include "settings/ProxySettings.h"
 #include "settings/SettingsPlace.h"
 #include "settings/Unit_Setup.h"
-#include "text/Trim.h"
 #include "tavu_config.h"
+#include "text/Trim.h"
 #include "thumbnail/ThumbThread.h"
 
 #include <QBuffer>
@@ -26,8 +26,8 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QUrl>
 #include <QTimer>
+#include <QUrl>
 
 #include <utility>
 
@@ -59,10 +59,9 @@ QString visibleTitle(const QString &title)
 } // namespace
 
 TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                          | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                          | Qt::WindowCloseButtonHint)
-    , m_setup(setup)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      m_setup(setup)
 {
     Form_Main = this;
     setupUi(this);
@@ -121,8 +120,7 @@ void TForm_Main::FormCreate()
     Ini = new IniFile(m_setup.settingsFile.isEmpty() ? openSettings(settingsPlaceOfThisProgram())
                                                      : IniFile(m_setup.settingsFile));
 
-    navigateBanner(QUrl(m_setup.adPageUrl.isEmpty() ? QStringLiteral(TAVU_AD_PAGE_URL)
-                                                    : m_setup.adPageUrl));
+    navigateBanner(QUrl(m_setup.adPageUrl.isEmpty() ? QStringLiteral(TAVU_AD_PAGE_URL) : m_setup.adPageUrl));
 }
 
 void TForm_Main::FormDestroy()
@@ -138,9 +136,9 @@ void TForm_Main::FormCloseQuery(bool &CanClose)
     CanClose = true;
     if (!Running)
         return;
-    const auto answer = showMessage(
-        this, QMessageBox::Question, QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    const auto answer = showMessage(this, QMessageBox::Question,
+                                    QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？"),
+                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer == QMessageBox::No) {
         CanClose = false;
         return;
@@ -445,8 +443,8 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     WorkedCount = 0;
     MaxCount = 0;
     IsClose = false;
-    const TransferResult result =
-        runTransferLoop(HTTP, output.file(), FlvURL, IsClose, *this, transferOptions);
+    const TransferResult result = runTransferLoop(HTTP, output.file(), FlvURL, IsClose, *this,
+                                                  transferOptions);
     IsClose = true;
     WorkedCount = result.fileSize;
 
@@ -462,7 +460,8 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
             failure = QStringLiteral(" 失败");
             break;
         case TransferOutcome::SourceChanged:
-            failure = QStringLiteral(" 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。");
+            failure = QStringLiteral(
+                " 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。");
             break;
         case TransferOutcome::Complete:
             // Complete means complete on disk: the chosen path must still be this file, whole.

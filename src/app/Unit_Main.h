@@ -106,9 +106,9 @@ private:
 
     HttpClient HTTP{HttpProfile::Main};
 
-    int m_barMax = 100;   // the bar's range in its normal style
+    int m_barMax = 100; // the bar's range in its normal style
     int m_barPos = 0;
-    int m_barShift = 0;   // totals of 2 GiB and more are shifted into the bar's 32-bit range
+    int m_barShift = 0; // totals of 2 GiB and more are shifted into the bar's 32-bit range
     bool m_barMarquee = false;
     QPalette m_barNormalPalette;
 

@@ -37,7 +37,8 @@ ModuleLoad &load()
 BannerFactory resolveModule()
 {
     const QString name = QStringLiteral("tavubanner.so");
-    for (const QString &dir : {QCoreApplication::applicationDirPath(), QStringLiteral(TAVU_BANNER_MODULE_DIR)}) {
+    for (const QString &dir :
+         {QCoreApplication::applicationDirPath(), QStringLiteral(TAVU_BANNER_MODULE_DIR)}) {
         QLibrary module(dir + QLatin1Char('/') + name);
         module.setLoadHints(QLibrary::PreventUnloadHint); // the engine stays for the process's life
         if (auto factory = reinterpret_cast<BannerFactory>(module.resolve(kBannerFactoryName)))

@@ -11,8 +11,8 @@ namespace {
 std::string fixed(double value, int decimals)
 {
     char buffer[512]; // the largest double has 309 digits before the point
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                         std::chars_format::fixed, decimals);
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
+                                         decimals);
     if (ec != std::errc())
         return QByteArray::number(value, 'f', decimals).toStdString();
     return std::string(buffer, end);
@@ -52,8 +52,7 @@ std::string roundTieAway(double value, int decimals)
 
 QString formatFixedHalfAway(double value, int decimals, const QLocale &locale)
 {
-    const std::string text = isTie(value, decimals) ? roundTieAway(value, decimals)
-                                                    : fixed(value, decimals);
+    const std::string text = isTie(value, decimals) ? roundTieAway(value, decimals) : fixed(value, decimals);
     QString result = QString::fromStdString(text);
     const QString point = locale.decimalPoint();
     if (point != QLatin1String("."))

@@ -29,7 +29,7 @@ QString completedText(qint64 done, qint64 total, const QLocale &locale)
         return FormatSize(done, locale);
     const double percent = double(done) / double(total) * 100.0;
     return FormatSize(done, locale) + QLatin1Char('(') + formatFixedHalfAway(percent, 1, locale)
-            + QStringLiteral("%)");
+           + QStringLiteral("%)");
 }
 
 int barShift(qint64 total)

@@ -8,14 +8,13 @@
 class SkippingWriter final : public QIODevice {
     Q_OBJECT
 public:
-    explicit SkippingWriter(QIODevice &target, const bool *stopFlag = nullptr,
-                            QObject *parent = nullptr);
+    explicit SkippingWriter(QIODevice &target, const bool *stopFlag = nullptr, QObject *parent = nullptr);
 
     // Starts a new body: `skip` bytes to let pass, nothing stored yet, not blocked.
     void restart(qint64 skip);
     void setBlocked(bool blocked);
 
-    qint64 stored() const { return m_stored; }    // bytes of this body in the target
+    qint64 stored() const { return m_stored; } // bytes of this body in the target
     // The target refused bytes of this body; noSpace() when it said its disk is full.
     bool storeFailed() const { return m_storeFailed; }
     bool noSpace() const { return m_noSpace; }

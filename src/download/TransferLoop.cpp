@@ -66,14 +66,13 @@ struct Placement {
 };
 
 // offset: bytes in the file; total: the download's total, 0 while unknown.
-Placement place(int status, const HttpWire::Headers &headers, qint64 announced, qint64 offset,
-                qint64 total)
+Placement place(int status, const HttpWire::Headers &headers, qint64 announced, qint64 offset, qint64 total)
 {
     if (status == 206) {
         if (HttpWire::headerValue(headers, "Content-Type").trimmed().toLower().startsWith("multipart/"))
             return {Fit::Unusable};
-        const HttpWire::ContentRange range =
-                HttpWire::parseContentRange(HttpWire::headerValue(headers, "Content-Range"));
+        const HttpWire::ContentRange range = HttpWire::parseContentRange(
+            HttpWire::headerValue(headers, "Content-Range"));
         if (!range.valid || range.first < 0)
             return {Fit::Unusable};
         if (range.total >= 0 && ((total > 0 && range.total != total) || range.total < offset))
@@ -97,9 +96,8 @@ Placement place(int status, const HttpWire::Headers &headers, qint64 announced, 
 
 } // namespace
 
-TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url,
-                               const bool &stop, TransferView &view,
-                               const TransferOptions &options)
+TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url, const bool &stop,
+                               TransferView &view, const TransferOptions &options)
 {
     SkippingWriter writer(file, &stop);
     TransferState state;       // offset: the file's size before each request
@@ -109,8 +107,8 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
 
     // Decides, when an answer's body begins, which of its bytes continue the file.
     auto begin = [&](const ResponseStart &answer) {
-        const Placement placement =
-                place(answer.status, answer.headers, answer.announced, state.offset, state.total);
+        const Placement placement = place(answer.status, answer.headers, answer.announced, state.offset,
+                                          state.total);
         fit = placement.fit;
         if (fit != Fit::Continue) {
             writer.setBlocked(true); // ends the request; nothing of it reaches the file
@@ -170,7 +168,7 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
             // "Nothing is left past your offset" with the very size we hold: nothing is missing.
             if (status == 416 && state.offset > 0) {
                 const HttpWire::ContentRange range = HttpWire::parseContentRange(
-                        HttpWire::headerValue(got.headers, "Content-Range"));
+                    HttpWire::headerValue(got.headers, "Content-Range"));
                 if (range.valid && range.first < 0 && range.total == state.offset) {
                     state.total = range.total;
                     return finish(TransferOutcome::Complete);

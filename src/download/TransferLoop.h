@@ -8,9 +8,9 @@ class QFile;
 // Why the loop keeps retrying, when the reason is worth telling the user.
 enum class TransferProblem {
     None,
-    DiskFull,         // the file system has no room left; waiting for space
-    WriteFailed,      // writing the file failed for another reason
-    UnusableAnswers,  // the server keeps answering resumed requests in a form that cannot be used
+    DiskFull,        // the file system has no room left; waiting for space
+    WriteFailed,     // writing the file failed for another reason
+    UnusableAnswers, // the server keeps answering resumed requests in a form that cannot be used
 };
 
 // Where a download stands; the loop alone decides both values.
@@ -42,14 +42,14 @@ enum class TransferOutcome {
 
 struct TransferResult {
     TransferOutcome outcome = TransferOutcome::Complete;
-    int status = 0;      // the HTTP status for HttpError
+    int status = 0; // the HTTP status for HttpError
     qint64 fileSize = 0;
-    qint64 total = 0;    // the download's total as the loop knows it at the end; 0 if unknown
+    qint64 total = 0; // the download's total as the loop knows it at the end; 0 if unknown
 };
 
 struct TransferOptions {
-    int firstPauseMs = 1000; // pause after a pass that received nothing ...
-    int maxPauseMs = 4000;   // ... growing to this
+    int firstPauseMs = 1000;       // pause after a pass that received nothing ...
+    int maxPauseMs = 4000;         // ... growing to this
     int unusableBeforeProblem = 3; // unusable answers in a row before the user is told
 };
 
@@ -59,6 +59,5 @@ struct TransferOptions {
 // waits, by a handler run from the event loop) and read after every request and pause.
 // Only ever appends to the file, never empties it, and leaves it open.
 // The client's OnWorkBegin and OnWork are the loop's while it runs and empty afterwards.
-TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url,
-                               const bool &stop, TransferView &view,
-                               const TransferOptions &options = {});
+TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url, const bool &stop,
+                               TransferView &view, const TransferOptions &options = {});

@@ -200,7 +200,8 @@ TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const T
     curl_multi_remove_handle(m_multi, m_easy);
     m_hooks = nullptr;
     if (m_end.error.isEmpty())
-        m_end.error = m_errorBuffer[0] ? QByteArray(m_errorBuffer) : QByteArray(curl_easy_strerror(m_end.code));
+        m_end.error = m_errorBuffer[0] ? QByteArray(m_errorBuffer)
+                                       : QByteArray(curl_easy_strerror(m_end.code));
     return m_end;
 }
 
@@ -223,8 +224,7 @@ int CurlTransfer::debugCallback(CURL *, curl_infotype type, char *data, size_t s
 void CurlTransfer::onDebug(curl_infotype type, const char *data, size_t size)
 {
     switch (type) {
-    case CURLINFO_HEADER_OUT:
-    {
+    case CURLINFO_HEADER_OUT: {
         // A CONNECT is still part of connecting: the tunnel and TLS come before our request.
         m_connectSent = size >= 8 && std::memcmp(data, "CONNECT ", 8) == 0;
         if (!m_connectSent) {

@@ -30,14 +30,14 @@ struct TransferEnd {
     enum class Stop { None, Disconnected, Timeout };
     CURLcode code = CURLE_OK;
     Stop stop = Stop::None;
-    bool requestSent = false;  // a request for the target went out (a CONNECT does not count)
-    bool answered = false;     // the header block of an answer other than 100 completed
+    bool requestSent = false;   // a request for the target went out (a CONNECT does not count)
+    bool answered = false;      // the header block of an answer other than 100 completed
     bool tunnelRefused = false; // that answer was the proxy's refusal of a CONNECT
-    bool aborted = false;      // a hook ended the transfer
-    int status = 0;            // of that answer
-    HttpWire::Headers headers; // of that answer
-    int proxyAuthRequests = 0; // requests that carried "Proxy-Authorization"
-    QByteArray error;          // libcurl's own text, for diagnostics
+    bool aborted = false;       // a hook ended the transfer
+    int status = 0;             // of that answer
+    HttpWire::Headers headers;  // of that answer
+    int proxyAuthRequests = 0;  // requests that carried "Proxy-Authorization"
+    QByteArray error;           // libcurl's own text, for diagnostics
 };
 
 // Transfers on a multi handle of its own, one at a time. The multi handle keeps the open
@@ -93,10 +93,10 @@ private:
     bool m_deliver = false;
     int m_status = 0;
     HttpWire::Headers m_headers;
-    std::vector<char> m_block; // body bytes of this step not yet handed on
+    std::vector<char> m_block;          // body bytes of this step not yet handed on
     std::vector<curl_waitfd> m_waitFds; // the thread's event sources, waited on with the transfer
     bool m_bytesIn = false;
     bool m_sentNow = false;
-    bool m_connectSent = false;  // the last request out was a CONNECT to the proxy
-    bool m_skipBlock = false;    // inside the proxy's "tunnel open" answer, which is not ours
+    bool m_connectSent = false; // the last request out was a CONNECT to the proxy
+    bool m_skipBlock = false;   // inside the proxy's "tunnel open" answer, which is not ours
 };

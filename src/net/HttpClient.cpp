@@ -37,8 +37,8 @@ QByteArray proxyHostForCurl(const QString &server)
     if (ace.isEmpty())
         return {};
     for (const char c : ace) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                        || c == '-' || c == '.' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+                        || c == '.' || c == '_';
         if (!ok)
             return {};
     }
@@ -118,8 +118,7 @@ GetResult failure(GetOutcome outcome, const QString &text)
 
 struct HttpClient::Impl {
     explicit Impl(HttpClient &owner, HttpProfile p)
-        : q(owner), profile(p),
-          connectTimeoutMs(p == HttpProfile::Main ? kMainConnectTimeoutMs : 0)
+        : q(owner), profile(p), connectTimeoutMs(p == HttpProfile::Main ? kMainConnectTimeoutMs : 0)
     {
     }
     ~Impl()
@@ -268,7 +267,8 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
     }
     QByteArray current = HttpWire::encodeUrl(url);
     if (current.isEmpty())
-        return failure(GetOutcome::ConnectFailed, QStringLiteral("not an http or https address: %1").arg(url));
+        return failure(GetOutcome::ConnectFailed,
+                       QStringLiteral("not an http or https address: %1").arg(url));
 
     HttpWire::AuthScheme scheme = HttpWire::AuthScheme::None;
     applyOptions(proxyHost, scheme);
@@ -300,8 +300,7 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
         if (end.stop == TransferEnd::Stop::Disconnected)
             return failure(GetOutcome::Disconnected, QStringLiteral("disconnected"));
         if (end.stop == TransferEnd::Stop::Timeout)
-            return failure(GetOutcome::Timeout,
-                           QStringLiteral("no data within %1 ms").arg(readTimeoutMs));
+            return failure(GetOutcome::Timeout, QStringLiteral("no data within %1 ms").arg(readTimeoutMs));
         if (writeFailed)
             return failure(GetOutcome::Broken,
                            QStringLiteral("writing the body failed: %1").arg(out.errorString()));
@@ -319,8 +318,8 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
                          && !(end.code == CURLE_PARTIAL_FILE && !HttpWire::isChunked(end.headers));
 
         if (status == 407 && proxied) {
-            const HttpWire::AuthScheme offered =
-                HttpWire::pickAuthScheme(HttpWire::headerValues(end.headers, "Proxy-Authenticate"));
+            const HttpWire::AuthScheme offered = HttpWire::pickAuthScheme(
+                HttpWire::headerValues(end.headers, "Proxy-Authenticate"));
             // Answering again is pointless when the last round sent no credentials at all.
             const bool progress = scheme == HttpWire::AuthScheme::None || end.proxyAuthRequests > 0;
             if (!cut && !end.aborted && offered != HttpWire::AuthScheme::None
@@ -343,7 +342,8 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
         if (end.aborted)
             return failure(GetOutcome::HttpStatus, QStringLiteral("answer %1 ends the request").arg(status));
         if (end.tunnelRefused)
-            return failure(GetOutcome::HttpStatus, QStringLiteral("proxy refused the tunnel with %1").arg(status));
+            return failure(GetOutcome::HttpStatus,
+                           QStringLiteral("proxy refused the tunnel with %1").arg(status));
 
         const bool redirect = HttpWire::isRedirect(status, end.headers);
         if (cut) {
@@ -353,14 +353,16 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
         }
         if (redirect) {
             if (profile == HttpProfile::Thumbnail)
-                return failure(GetOutcome::HttpStatus, QStringLiteral("redirect %1 not followed").arg(status));
+                return failure(GetOutcome::HttpStatus,
+                               QStringLiteral("redirect %1 not followed").arg(status));
             if (redirects == kRedirectsFollowed)
                 return failure(GetOutcome::Ok, QStringLiteral("redirect limit reached"));
-            const QByteArray next =
-                HttpWire::resolveLocation(current, HttpWire::headerValue(end.headers, "Location"));
+            const QByteArray next = HttpWire::resolveLocation(current,
+                                                              HttpWire::headerValue(end.headers, "Location"));
             if (next.isEmpty())
-                return failure(GetOutcome::HttpStatus,
-                               QStringLiteral("redirect %1 to an address that cannot be requested").arg(status));
+                return failure(
+                    GetOutcome::HttpStatus,
+                    QStringLiteral("redirect %1 to an address that cannot be requested").arg(status));
             ++redirects;
             current = next;
             continue;
@@ -374,7 +376,9 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
     }
 }
 
-HttpClient::HttpClient(HttpProfile profile) : d(std::make_unique<Impl>(*this, profile)) {}
+HttpClient::HttpClient(HttpProfile profile) : d(std::make_unique<Impl>(*this, profile))
+{
+}
 
 HttpClient::~HttpClient() = default;
 

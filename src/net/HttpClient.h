@@ -25,19 +25,19 @@ struct ProxyParams {
 };
 
 enum class GetOutcome {
-    Ok,              // the final answer was 2xx (or the redirect limit was reached)
-    HttpStatus,      // final status outside 2xx (ResponseCode() holds it)
-    ConnectFailed,   // no connection could be made (name, refused, proxy port invalid, connect limit)
-    Timeout,         // the read time limit passed while waiting for data
-    Broken,          // connection reset, closed early in a chunked body, or other transfer failure
-    Disconnected,    // Disconnect() was called while the Get was running
+    Ok,            // the final answer was 2xx (or the redirect limit was reached)
+    HttpStatus,    // final status outside 2xx (ResponseCode() holds it)
+    ConnectFailed, // no connection could be made (name, refused, proxy port invalid, connect limit)
+    Timeout,       // the read time limit passed while waiting for data
+    Broken,        // connection reset, closed early in a chunked body, or other transfer failure
+    Disconnected,  // Disconnect() was called while the Get was running
 };
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 struct GetResult {
     GetOutcome outcome = GetOutcome::Ok;
-    QString error; // for diagnostics only; never shown to the user
+    QString error;         // for diagnostics only; never shown to the user
     bool answered = false; // a status line of this Get's own requests arrived
     bool cutShort = false; // Ok, but the server closed before the body's announced length
     // The last answer whose header block arrived in this Get (the final one when answered);

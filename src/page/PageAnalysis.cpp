@@ -22,11 +22,10 @@ const QString kTitlePattern = QStringLiteral("(*LF)<!--  -->[^\\n]++(*SKIP)\\n([
 QString storagePattern(const QString &hostTemplate)
 {
     const qsizetype at = hostTemplate.indexOf(QLatin1String("%d"));
-    const QString hostPiece = QRegularExpression::escape(hostTemplate.left(at))
-            + QLatin1String("(\\d+)")
-            + QRegularExpression::escape(hostTemplate.mid(at + 2));
+    const QString hostPiece = QRegularExpression::escape(hostTemplate.left(at)) + QLatin1String("(\\d+)")
+                              + QRegularExpression::escape(hostTemplate.mid(at + 2));
     return QLatin1String("(*LF)onchange=\"changeThumbnail\\('http://") + hostPiece
-            + QLatin1String("/up/thumb/(\\d+)/(\\d+)/(\\d+)/TavuUT_(.(?:(?!\\.gif')[^\\n])*+)(*SKIP)\\.gif'");
+           + QLatin1String("/up/thumb/(\\d+)/(\\d+)/(\\d+)/TavuUT_(.(?:(?!\\.gif')[^\\n])*+)(*SKIP)\\.gif'");
 }
 
 // All non-overlapping matches from the start; only a single one is accepted.
@@ -45,7 +44,7 @@ QString address(const QString &hostTemplate, int server, const QString &pathTemp
     QString host = hostTemplate;
     host.replace(host.indexOf(QLatin1String("%d")), 2, QString::number(server));
     return QLatin1String("http://") + host
-            + pathTemplate.arg(m.captured(2), m.captured(3), m.captured(4), m.captured(5));
+           + pathTemplate.arg(m.captured(2), m.captured(3), m.captured(4), m.captured(5));
 }
 
 } // namespace
@@ -77,10 +76,9 @@ PageInfo analysePage(const QByteArray &body, const QString &serverHostTemplate)
     info.outcome = PageOutcome::Ok;
     info.title = titleMatch.captured(1);
     info.serverNumber = server;
-    info.flvUrl = address(serverHostTemplate, server, QStringLiteral("/up/flv/%1/%2/%3/%4.flv"),
-                          storage);
-    info.thumbnailUrl = address(serverHostTemplate, server,
-                                QStringLiteral("/up/thumb/%1/%2/%3/%4.jpg"), storage);
+    info.flvUrl = address(serverHostTemplate, server, QStringLiteral("/up/flv/%1/%2/%3/%4.flv"), storage);
+    info.thumbnailUrl = address(serverHostTemplate, server, QStringLiteral("/up/thumb/%1/%2/%3/%4.jpg"),
+                                storage);
     return info;
 }
 
@@ -118,7 +116,7 @@ QString safeFileName(const QString &title)
     while (keep < name.size()) {
         const char16_t u = name.at(keep).unicode();
         const bool pair = QChar::isHighSurrogate(u) && keep + 1 < name.size()
-                && name.at(keep + 1).isLowSurrogate();
+                          && name.at(keep + 1).isLowSurrogate();
         const int size = pair ? 4 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
         if (bytes + size > maxBytes)
             break;

@@ -44,8 +44,8 @@ int createTemporary(const QByteArray &prefix, mode_t mode, QByteArray *path)
 {
     // A name another process took in the meantime is simply passed over.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name =
-                prefix + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+        const QByteArray name = prefix + QByteArray::number(QRandomGenerator::global()->generate64(), 36)
+                                + ".tmp";
         const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             *path = name;

@@ -96,8 +96,8 @@ bool replaceFile(const QString &target, const QByteArray &data, const struct sta
 
     QByteArray temp;
     // 0666 lets the umask decide for a new file, as for any file the user creates.
-    const int fd = DurableFile::createTemporary(dir + "/." + QFile::encodeName(info.fileName()) + '.',
-                                                0666, &temp);
+    const int fd = DurableFile::createTemporary(dir + "/." + QFile::encodeName(info.fileName()) + '.', 0666,
+                                                &temp);
     if (fd < 0)
         return false;
 

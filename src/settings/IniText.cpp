@@ -41,7 +41,8 @@ IniText::Line IniText::makeLine(QByteArray raw, QString text)
     } else if (content.startsWith(u'[')) {
         line.kind = LineKind::Section;
         const qsizetype close = content.indexOf(u']');
-        line.name = trimBlanksAndTabs(QStringView(content).sliced(1, (close < 0 ? content.size() : close) - 1));
+        line.name = trimBlanksAndTabs(
+            QStringView(content).sliced(1, (close < 0 ? content.size() : close) - 1));
     } else if (const qsizetype eq = content.indexOf(u'='); eq >= 0) {
         line.kind = LineKind::Key;
         line.name = trimBlanksAndTabs(QStringView(content).first(eq));
@@ -91,8 +92,7 @@ qsizetype IniText::findSection(const QString &section) const
 {
     const QString wanted = trimBlanksAndTabs(section);
     for (qsizetype i = 0; i < m_lines.size(); ++i) {
-        if (m_lines[i].kind == LineKind::Section
-            && m_lines[i].name.compare(wanted, Qt::CaseInsensitive) == 0)
+        if (m_lines[i].kind == LineKind::Section && m_lines[i].name.compare(wanted, Qt::CaseInsensitive) == 0)
             return i;
     }
     return -1;
@@ -111,8 +111,7 @@ qsizetype IniText::findKey(qsizetype sectionLine, const QString &ident) const
     const QString wanted = trimBlanksAndTabs(ident);
     const qsizetype end = sectionEnd(sectionLine);
     for (qsizetype i = sectionLine + 1; i < end; ++i) {
-        if (m_lines[i].kind == LineKind::Key
-            && m_lines[i].name.compare(wanted, Qt::CaseInsensitive) == 0)
+        if (m_lines[i].kind == LineKind::Key && m_lines[i].name.compare(wanted, Qt::CaseInsensitive) == 0)
             return i;
     }
     return -1;
@@ -144,7 +143,7 @@ void IniText::insertLine(qsizetype at, const QString &text)
         // A bare CR already ends the line for readers; completing it keeps the value intact.
         if (!before.raw.endsWith(encode(QStringLiteral("\n"))))
             before.raw += encode(before.raw.endsWith(encode(QStringLiteral("\r"))) ? QStringLiteral("\n")
-                                                                                  : QStringLiteral("\r\n"));
+                                                                                   : QStringLiteral("\r\n"));
     }
     m_lines.insert(at, makeLine(encode(text + QStringLiteral("\r\n")), text));
 }

@@ -29,7 +29,7 @@ private:
         QByteArray raw; // with its line end, in the file's encoding
         QString text;   // decoded, without the line end
         LineKind kind = LineKind::Other;
-        QString name;   // section or key name, trimmed
+        QString name; // section or key name, trimmed
     };
 
     static Line makeLine(QByteArray raw, QString text);

@@ -67,7 +67,8 @@ bool createKey(const QString &keyPath, Key &key)
     if (fd < 0)
         return false;
     randombytes_buf(key.data(), key.size());
-    bool ok = ::fchmod(fd, 0600) == 0 && DurableFile::writeAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && DurableFile::writeAll(fd, key.data(), key.size())
+              && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::link(temp.constData(), target.constData()) != 0) {
         if (errno == EEXIST) {
@@ -113,7 +114,8 @@ ProtectResult protect(const QString &password)
         return failed;
 
     QByteArray plain = password.toUtf8();
-    QByteArray sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), Qt::Uninitialized);
+    QByteArray sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(),
+                      Qt::Uninitialized);
     auto *nonce = reinterpret_cast<unsigned char *>(sealed.data());
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
@@ -149,10 +151,10 @@ QString unprotect(const QString &stored)
 
     const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.constData());
     QByteArray plain(sealed.size() - overhead, Qt::Uninitialized);
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plain.data()),
-                                   nonce + crypto_secretbox_NONCEBYTES,
-                                   static_cast<unsigned long long>(sealed.size() - crypto_secretbox_NONCEBYTES),
-                                   nonce, holder.key.data())
+    if (crypto_secretbox_open_easy(
+            reinterpret_cast<unsigned char *>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
+            static_cast<unsigned long long>(sealed.size() - crypto_secretbox_NONCEBYTES), nonce,
+            holder.key.data())
         != 0)
         return QString();
     const QString password = QString::fromUtf8(plain);

@@ -15,7 +15,8 @@ ProxyValues loadProxyValues(const IniFile &ini, ProxyRead read)
     values.host = ini.ReadString(Section, QStringLiteral("Host"), QString());
     values.port = ini.ReadInteger(Section, QStringLiteral("Port"), values.port);
     values.username = ini.ReadString(Section, QStringLiteral("Username"), QString());
-    values.password = PasswordVault::unprotect(ini.ReadString(Section, QStringLiteral("Password"), QString()));
+    values.password = PasswordVault::unprotect(
+        ini.ReadString(Section, QStringLiteral("Password"), QString()));
     return values;
 }
 

@@ -36,12 +36,12 @@ SettingsPlace settingsPlace(const QString &executableFile, const QString &instal
 
 SettingsPlace settingsPlaceOfThisProgram()
 {
-    return settingsPlace(QCoreApplication::applicationFilePath(),
-                         QStringLiteral(TAVU_INSTALL_BINDIR), userConfigFolder());
+    return settingsPlace(QCoreApplication::applicationFilePath(), QStringLiteral(TAVU_INSTALL_BINDIR),
+                         userConfigFolder());
 }
 
 IniFile openSettings(const SettingsPlace &place)
 {
-    return IniFile(place.file, place.perUser ? IniFile::MissingFolder::CreateForUser
-                                             : IniFile::MissingFolder::Fail);
+    return IniFile(place.file,
+                   place.perUser ? IniFile::MissingFolder::CreateForUser : IniFile::MissingFolder::Fail);
 }

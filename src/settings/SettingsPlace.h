@@ -12,8 +12,8 @@
 // Every other copy (the build folder, a folder it was copied to) keeps the file beside its
 // executable, shared by everyone who runs that copy.
 struct SettingsPlace {
-    QString file;          // full path of TavuVDL.ini
-    bool perUser = false;  // in the user's configuration folder rather than beside the executable
+    QString file;         // full path of TavuVDL.ini
+    bool perUser = false; // in the user's configuration folder rather than beside the executable
 };
 
 // executableFile is the full path of the running executable, installedBinDir the configured

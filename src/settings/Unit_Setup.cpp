@@ -18,8 +18,8 @@ TForm_Setup::TForm_Setup(QWidget *owner, IniFile &ini, std::function<bool()> run
     ui->setupUi(this);
     setObjectName(QStringLiteral("Form_Setup"));
     // A fixed dialog frame whose title bar has a close button and nothing else.
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                   | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint
+                   | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(348, 337);
     if (owner)
         setFont(owner->window()->font());

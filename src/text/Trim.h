@@ -4,8 +4,7 @@
 #include <QStringView>
 
 // text without the characters at either end for which drop(c) holds; the inside is untouched.
-template <typename Drop>
-QString trimIf(QStringView text, Drop drop)
+template <typename Drop> QString trimIf(QStringView text, Drop drop)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();

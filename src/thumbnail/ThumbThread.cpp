@@ -86,12 +86,13 @@ TThumbThread::TThumbThread(QString iniPath, QPointer<QLabel> target) : m_iniPath
     if (target) {
         // Queued to the label's thread; the connection dies with the label, so a picture that
         // arrives after the window has gone is dropped.
-        connect(this, &TThumbThread::thumbnailReady, target.data(),
-                [target](const QImage &picture) {
-                    if (target)
-                        target->setPixmap(QPixmap::fromImage(picture));
-                },
-                Qt::QueuedConnection);
+        connect(
+            this, &TThumbThread::thumbnailReady, target.data(),
+            [target](const QImage &picture) {
+                if (target)
+                    target->setPixmap(QPixmap::fromImage(picture));
+            },
+            Qt::QueuedConnection);
     }
 }
 

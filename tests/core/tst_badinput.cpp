@@ -39,8 +39,8 @@ constexpr qint64 kMiB = 1024 * 1024;
 // short), then tail. The server sends it without ever holding it whole.
 struct BigPage {
     BigPage(QByteArray h, const QByteArray &u, QByteArray t, qint64 s)
-        : head(std::move(h)), unit(u.repeated(std::max<qsizetype>(1, 65536 / u.size()))),
-          tail(std::move(t)), size(s)
+        : head(std::move(h)), unit(u.repeated(std::max<qsizetype>(1, 65536 / u.size()))), tail(std::move(t)),
+          size(s)
     {
     }
 
@@ -105,19 +105,25 @@ ProxyValues savedValues()
     return v;
 }
 
-const QRegularExpression kSavedSection(QStringLiteral(
-        "^\\[Proxy\\]\r\nEnable=1\r\nHost=proxy\\.example\r\nPort=3128\r\nUsername=user\r\n"
-        "Password=SBX1:[A-Za-z0-9+/=]+\r\n\\z"));
+const QRegularExpression kSavedSection(
+    QStringLiteral("^\\[Proxy\\]\r\nEnable=1\r\nHost=proxy\\.example\r\nPort=3128\r\nUsername=user\r\n"
+                   "Password=SBX1:[A-Za-z0-9+/=]+\r\n\\z"));
 
 const char *nameOf(GetOutcome outcome)
 {
     switch (outcome) {
-    case GetOutcome::Ok: return "Ok";
-    case GetOutcome::HttpStatus: return "HttpStatus";
-    case GetOutcome::ConnectFailed: return "ConnectFailed";
-    case GetOutcome::Timeout: return "Timeout";
-    case GetOutcome::Broken: return "Broken";
-    case GetOutcome::Disconnected: return "Disconnected";
+    case GetOutcome::Ok:
+        return "Ok";
+    case GetOutcome::HttpStatus:
+        return "HttpStatus";
+    case GetOutcome::ConnectFailed:
+        return "ConnectFailed";
+    case GetOutcome::Timeout:
+        return "Timeout";
+    case GetOutcome::Broken:
+        return "Broken";
+    case GetOutcome::Disconnected:
+        return "Disconnected";
     }
     return "?";
 }
@@ -195,26 +201,26 @@ void TestBadInput::hugePage_data()
     const QByteArray filler = "<p>nothing to see here, just filler text 0123456789</p>\n";
     const QByteArray html = "<html><body>\n";
     const QByteArray end = "</body></html>\n";
-    QTest::newRow("100 MB of filler") << html << filler << end << PageOutcome::NoTitle
-                                      << qsizetype(0) << qsizetype(0) << 800;
-    QTest::newRow("play page at the end of 100 MB") << html << filler << playPage("Title")
-                                                    << PageOutcome::Ok << qsizetype(5) << qsizetype(4) << 800;
+    QTest::newRow("100 MB of filler")
+        << html << filler << end << PageOutcome::NoTitle << qsizetype(0) << qsizetype(0) << 800;
+    QTest::newRow("play page at the end of 100 MB")
+        << html << filler << playPage("Title") << PageOutcome::Ok << qsizetype(5) << qsizetype(4) << 800;
 
     // Hostile: a line of 6 MB made of starts of the selector (or of the title block) with
     // no end for them. A matcher that scans the rest of the line again from every start
     // takes time quadratic in the line's length: many minutes here.
     const QByteArray selectorStart =
-            "onchange=\"changeThumbnail('http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_";
+        "onchange=\"changeThumbnail('http://vs1.tavu.example/up/thumb/1/2/3/TavuUT_";
     const QByteArray titleBlock = "<h2><!--  -->x\nTitle\n</h2>\n";
     QTest::newRow("a line of 6 MB of selector starts")
-            << titleBlock + selectorStart.repeated(6 * kMiB / selectorStart.size()) + "\n" << filler
-            << end << PageOutcome::NoStorage << qsizetype(0) << qsizetype(0) << 800;
+        << titleBlock + selectorStart.repeated(6 * kMiB / selectorStart.size()) + "\n"
+        << filler << end << PageOutcome::NoStorage << qsizetype(0) << qsizetype(0) << 800;
     QTest::newRow("a line of 6 MB of title-block starts")
-            << "<h2>" + QByteArray("<!--  -->").repeated(6 * kMiB / 9) + "\nTitle\n</h3>\n" << filler
-            << end << PageOutcome::NoTitle << qsizetype(0) << qsizetype(0) << 800;
+        << "<h2>" + QByteArray("<!--  -->").repeated(6 * kMiB / 9) + "\nTitle\n</h3>\n"
+        << filler << end << PageOutcome::NoTitle << qsizetype(0) << qsizetype(0) << 800;
     QTest::newRow("a line of 100 MB of selector starts")
-            << titleBlock << selectorStart << QByteArray("\n") << PageOutcome::NoStorage << qsizetype(0)
-            << qsizetype(0) << 800;
+        << titleBlock << selectorStart << QByteArray("\n") << PageOutcome::NoStorage << qsizetype(0)
+        << qsizetype(0) << 800;
 
     // A title or a stem of 100 MB is taken whole (only the file name is cut), however
     // deep the pattern engine would have to go for it. A cut-off last character of the
@@ -223,10 +229,11 @@ void TestBadInput::hugePage_data()
     const QByteArray titleTail = "\n</h2>\n" + kSelector;
     const qint64 titleBytes = 100 * kMiB - titleHead.size() - titleTail.size();
     QTest::newRow("title line of 100 MB")
-            << titleHead << QByteArray("\xE7\x8C\xAB") /* 猫 */ << titleTail << PageOutcome::Ok
-            << qsizetype(titleBytes / 3 + (titleBytes % 3 != 0)) << qsizetype(4) << 800;
-    const QByteArray stemHead = titleBlock + "<select onchange=\"changeThumbnail('http://vs3.tavu.example"
-                                             "/up/thumb/1/2/3/TavuUT_";
+        << titleHead << QByteArray("\xE7\x8C\xAB") /* 猫 */ << titleTail << PageOutcome::Ok
+        << qsizetype(titleBytes / 3 + (titleBytes % 3 != 0)) << qsizetype(4) << 800;
+    const QByteArray stemHead = titleBlock
+                                + "<select onchange=\"changeThumbnail('http://vs3.tavu.example"
+                                  "/up/thumb/1/2/3/TavuUT_";
     const QByteArray stemTail = ".gif')\"></select>\n";
     QTest::newRow("stem of 100 MB") << stemHead << QByteArray("s") << stemTail << PageOutcome::Ok
                                     << qsizetype(5)
@@ -285,9 +292,8 @@ void TestBadInput::hugePage()
     info.reset();
 
     const qint64 growthMiB = (peak - rssBefore) / 1024;
-    qInfo("fetch %lld ms, analysis %lld ms; resident %lld MiB before, peak %lld MiB (+%lld MiB%s)",
-          fetchMs, analyseMs, rssBefore / 1024, peak / 1024, growthMiB,
-          peakReset ? "" : ", peak since start");
+    qInfo("fetch %lld ms, analysis %lld ms; resident %lld MiB before, peak %lld MiB (+%lld MiB%s)", fetchMs,
+          analyseMs, rssBefore / 1024, peak / 1024, growthMiB, peakReset ? "" : ", peak since start");
     // The page is held once as bytes and once as UTF-16 text (3x its size), and the result
     // may hold a large part of it again; only growth beyond a small multiple is a fault.
     if (peakReset)
@@ -308,37 +314,47 @@ void TestBadInput::invalidUtf8_data()
     };
     // Each byte that is not part of a well-formed sequence becomes one U+FFFD, and none eats
     // the line feed that ends the title line.
-    title("stray bytes FF FE", "A\xFF\xFE" "B", "A" + fffd + fffd + "B");
+    title("stray bytes FF FE",
+          "A\xFF\xFE"
+          "B",
+          "A" + fffd + fffd + "B");
     title("lone continuation bytes", "\x80\xBF", fffd + fffd);
     title("cut sequence at the line end", "Title\xE7\x8C", "Title" + fffd + fffd);
     title("lead byte right before the line feed", "Title\xF0", "Title" + fffd);
-    title("overlong line feed is no line feed", "A\xC0\x8A" "B", "A" + fffd + fffd + "B");
-    title("encoded surrogate", "A\xED\xA0\x80" "B", "A" + fffd + fffd + fffd + "B");
+    title("overlong line feed is no line feed",
+          "A\xC0\x8A"
+          "B",
+          "A" + fffd + fffd + "B");
+    title("encoded surrogate",
+          "A\xED\xA0\x80"
+          "B",
+          "A" + fffd + fffd + fffd + "B");
     title("beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd);
     title("five-byte form", "\xF8\x88\x80\x80\x80", QString(5, QChar(0xFFFD)));
     // The site declares gb2312; its bytes are still read as UTF-8: 猫和老鼠 in GBK happens
     // to begin with a valid two-byte sequence (U+00E8).
-    title("GBK title", "\xC3\xA8\xBA\xCD\xC0\xCF\xCA\xF3", QStringLiteral("\u00E8") + QString(6, QChar(0xFFFD)));
+    title("GBK title", "\xC3\xA8\xBA\xCD\xC0\xCF\xCA\xF3",
+          QStringLiteral("\u00E8") + QString(6, QChar(0xFFFD)));
     title("NUL inside the title", QByteArray("A\0B", 3), QStringLiteral("A") + QChar(0) + "B");
 
     QTest::newRow("overlong line feeds instead of the block's line feeds")
-            << QByteArray("<h2><!--  -->x\xC0\x8ATitle\xC0\x8A</h2>\xC0\x8A") + kSelector
-            << PageOutcome::NoTitle << QString() << QString();
+        << QByteArray("<h2><!--  -->x\xC0\x8ATitle\xC0\x8A</h2>\xC0\x8A") + kSelector << PageOutcome::NoTitle
+        << QString() << QString();
     QTest::newRow("broken byte inside the selector's fixed text")
-            << playPage("Title", QByteArray(kSelector).replace("changeThumbnail", "change\xFFThumbnail"))
-            << PageOutcome::NoStorage << QString() << QString();
+        << playPage("Title", QByteArray(kSelector).replace("changeThumbnail", "change\xFFThumbnail"))
+        << PageOutcome::NoStorage << QString() << QString();
     QTest::newRow("broken bytes in the stem are kept as U+FFFD")
-            << playPage("Title", QByteArray(kSelector).replace("TavuUT_clip", "TavuUT_c\xFF\xC3p"))
-            << PageOutcome::Ok << QStringLiteral("Title")
-            << "http://vs3.tavu.example/up/flv/1/2/3/c" + fffd + fffd + "p.flv";
+        << playPage("Title", QByteArray(kSelector).replace("TavuUT_clip", "TavuUT_c\xFF\xC3p"))
+        << PageOutcome::Ok << QStringLiteral("Title")
+        << "http://vs3.tavu.example/up/flv/1/2/3/c" + fffd + fffd + "p.flv";
     QByteArray utf16("\xFF\xFE", 2);
     for (const QChar c : QString::fromUtf8(playPage("Title"))) {
         utf16 += char(c.unicode() & 0xFF);
         utf16 += char(c.unicode() >> 8);
     }
     QTest::newRow("page in UTF-16LE") << utf16 << PageOutcome::NoTitle << QString() << QString();
-    QTest::newRow("only random bytes") << xorshiftBytes(1 << 20, 7) << PageOutcome::NoTitle
-                                       << QString() << QString();
+    QTest::newRow("only random bytes")
+        << xorshiftBytes(1 << 20, 7) << PageOutcome::NoTitle << QString() << QString();
 }
 
 void TestBadInput::invalidUtf8()
@@ -363,23 +379,22 @@ void TestBadInput::hostileTitle_data()
     QTest::addColumn<QString>("fileName");
 
     const QString dots10k(10000, QLatin1Char('.'));
-    QTest::newRow("10 000 ASCII characters") << QString(10000, QLatin1Char('a'))
-                                             << QString(250, QLatin1Char('a'));
-    QTest::newRow("10 000 Chinese characters") << QString(10000, QChar(u'猫'))
-                                               << QString(83, QChar(u'猫'));
+    QTest::newRow("10 000 ASCII characters")
+        << QString(10000, QLatin1Char('a')) << QString(250, QLatin1Char('a'));
+    QTest::newRow("10 000 Chinese characters") << QString(10000, QChar(u'猫')) << QString(83, QChar(u'猫'));
     QString mixed;
     while (mixed.size() < 10000)
         mixed += QStringLiteral("a猫😀/");
-    QTest::newRow("10 000 mixed, pairs and separators") << mixed
-                                                       << QStringLiteral("a猫😀_").repeated(27) + QStringLiteral("a猫");
+    QTest::newRow("10 000 mixed, pairs and separators")
+        << mixed << QStringLiteral("a猫😀_").repeated(27) + QStringLiteral("a猫");
     QTest::newRow("only dots") << QStringLiteral("....") << QStringLiteral("_");
     QTest::newRow("10 000 dots") << dots10k << QStringLiteral("_");
-    QTest::newRow("10 000 dots, then a name cut away") << dots10k + QStringLiteral("name")
-                                                       << QStringLiteral("_");
+    QTest::newRow("10 000 dots, then a name cut away")
+        << dots10k + QStringLiteral("name") << QStringLiteral("_");
     QTest::newRow("only blanks") << QStringLiteral("     ") << QStringLiteral("_");
     QTest::newRow("dots and blanks") << QStringLiteral(". .. . ") << QStringLiteral("_");
-    QTest::newRow("ideographic and no-break blanks") << QStringLiteral("\u3000\u00A0\u3000")
-                                                     << QStringLiteral("_");
+    QTest::newRow("ideographic and no-break blanks")
+        << QStringLiteral("\u3000\u00A0\u3000") << QStringLiteral("_");
     QTest::newRow("dots and separators") << QStringLiteral("../..") << QStringLiteral(".._");
     QTest::newRow("only tabs") << QStringLiteral("\t\t") << QStringLiteral("__");
 }
@@ -407,10 +422,9 @@ void TestBadInput::redirectLoop_data()
     QTest::newRow("A -> A, 301") << QList<QByteArray>{"/a"} << 301 << false << false;
     QTest::newRow("A -> B -> A, 302") << QList<QByteArray>{"/a", "/b"} << 302 << false << false;
     QTest::newRow("A -> B -> A, absolute, 307") << QList<QByteArray>{"/a", "/b"} << 307 << true << false;
-    QTest::newRow("A -> B -> C -> A, 308") << QList<QByteArray>{"/a", "/b", "/c"} << 308 << false
-                                           << false;
+    QTest::newRow("A -> B -> C -> A, 308") << QList<QByteArray>{"/a", "/b", "/c"} << 308 << false << false;
     QTest::newRow("A -> B -> A with a body and a cookie on each hop")
-            << QList<QByteArray>{"/a", "/b"} << 303 << false << true;
+        << QList<QByteArray>{"/a", "/b"} << 303 << false << true;
 }
 
 void TestBadInput::redirectLoop()
@@ -491,10 +505,10 @@ void TestBadInput::cookieFlood_data()
     QTest::newRow("10 000 times the same cookie, 270 KB") << same << GetOutcome::Ok;
     QTest::newRow("20 000 cookies, 580 KB") << twice << GetOutcome::Broken;
     QTest::newRow("100 cookies with 2000-character names") << longNames << GetOutcome::Ok;
-    QTest::newRow("one cookie of 90 KB") << HeaderList{{"Set-Cookie", "big=" + QByteArray(90000, 'x')}}
-                                         << GetOutcome::Ok;
-    QTest::newRow("one cookie of 1 MB") << HeaderList{{"Set-Cookie", "big=" + QByteArray(kMiB, 'x')}}
-                                        << GetOutcome::Broken;
+    QTest::newRow("one cookie of 90 KB")
+        << HeaderList{{"Set-Cookie", "big=" + QByteArray(90000, 'x')}} << GetOutcome::Ok;
+    QTest::newRow("one cookie of 1 MB")
+        << HeaderList{{"Set-Cookie", "big=" + QByteArray(kMiB, 'x')}} << GetOutcome::Broken;
 }
 
 void TestBadInput::cookieFlood()
@@ -530,8 +544,8 @@ void TestBadInput::cookieFlood()
     const QList<RecordedRequest> requests = server.requests();
     QCOMPARE(requests.size(), 2);
     const QByteArray sent = requests[1].header("Cookie");
-    qInfo("next request carries %lld cookie(s) in %lld bytes", sent.isEmpty() ? 0LL : qint64(sent.count(';') + 1),
-          qint64(sent.size()));
+    qInfo("next request carries %lld cookie(s) in %lld bytes",
+          sent.isEmpty() ? 0LL : qint64(sent.count(';') + 1), qint64(sent.size()));
     QVERIFY2(sent.size() <= 8192, qPrintable(QString::number(sent.size())));
 }
 
@@ -547,11 +561,11 @@ void TestBadInput::settingsFileOfJunk_data()
     QTest::newRow("1 MB of NUL bytes") << QByteArray(kMiB, '\0') << false;
     QTest::newRow("junk ending in a bare CR") << xorshiftBytes(4096, 3) + "\r" << false;
     QTest::newRow("UTF-16LE mark, then junk of odd length")
-            << QByteArray("\xFF\xFE", 2) + xorshiftBytes(64 * 1024 + 1, 4) << false;
+        << QByteArray("\xFF\xFE", 2) + xorshiftBytes(64 * 1024 + 1, 4) << false;
     QTest::newRow("five keys, then 10 MB of random bytes")
-            << "[Proxy]\r\nEnable=0\r\nHost=old.example\r\nPort=1\r\nUsername=u\r\nPassword=p\r\n"
-                       + xorshiftBytes(10 * kMiB, 5)
-            << true;
+        << "[Proxy]\r\nEnable=0\r\nHost=old.example\r\nPort=1\r\nUsername=u\r\nPassword=p\r\n"
+               + xorshiftBytes(10 * kMiB, 5)
+        << true;
 }
 
 void TestBadInput::settingsFileOfJunk()
@@ -637,21 +651,21 @@ void TestBadInput::settingsValuesOfJunk_data()
     const QByteArray digits = QByteArray::number(1234567890).repeated(1000000);
     const char nul = '\0';
     QTest::newRow("NUL inside values")
-            << QByteArray("Host=pro") + nul + "xy\r\nPort=31" + nul + "28\r\nPassword=pa" + nul + "ss\r\n"
-            << QStringLiteral("pro") + QChar(0) + "xy" << 8080 << QStringLiteral("pa") + QChar(0) + "ss";
+        << QByteArray("Host=pro") + nul + "xy\r\nPort=31" + nul + "28\r\nPassword=pa" + nul + "ss\r\n"
+        << QStringLiteral("pro") + QChar(0) + "xy" << 8080 << QStringLiteral("pa") + QChar(0) + "ss";
     QTest::newRow("values of 10 MB") << "Host=" + QByteArray(10 * kMiB, 'h') + "\r\nPort=" + digits
-                                                + "\r\nPassword=" + QByteArray(10 * kMiB, 'p') + "\r\n"
+                                            + "\r\nPassword=" + QByteArray(10 * kMiB, 'p') + "\r\n"
                                      << QString(2047, QLatin1Char('h')) << 8080
                                      << QString(2047, QLatin1Char('p'));
     QTest::newRow("protected marker, then junk Base64")
-            << QByteArray("Host=h\r\nPort=1\r\nPassword=SBX1:AAAA////====!!\r\n") << QStringLiteral("h")
-            << 1 << QString();
+        << QByteArray("Host=h\r\nPort=1\r\nPassword=SBX1:AAAA////====!!\r\n") << QStringLiteral("h") << 1
+        << QString();
     QTest::newRow("protected marker, then binary junk")
-            << "Host=h\r\nPort=1\r\nPassword=SBX1:" + xorshiftBytes(1500, 6).replace('\n', '.') + "\r\n"
-            << QStringLiteral("h") << 1 << QString();
+        << "Host=h\r\nPort=1\r\nPassword=SBX1:" + xorshiftBytes(1500, 6).replace('\n', '.') + "\r\n"
+        << QStringLiteral("h") << 1 << QString();
     QTest::newRow("protected marker, then a valid-looking Base64 of junk")
-            << "Host=h\r\nPort=1\r\nPassword=SBX1:" + xorshiftBytes(120, 8).toBase64() + "\r\n"
-            << QStringLiteral("h") << 1 << QString();
+        << "Host=h\r\nPort=1\r\nPassword=SBX1:" + xorshiftBytes(120, 8).toBase64() + "\r\n"
+        << QStringLiteral("h") << 1 << QString();
 }
 
 void TestBadInput::settingsValuesOfJunk()

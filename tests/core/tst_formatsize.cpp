@@ -30,8 +30,8 @@ void TestFormatSize::formatSize_data()
                                      << QStringLiteral("-9223372036854775808 字节");
     QTest::newRow("1024") << qint64(1024) << c << QStringLiteral("1024 字节");
     QTest::newRow("1025") << qint64(1025) << c << QStringLiteral("1.0 千字节");
-    QTest::newRow("1048575 rounds up within its unit") << qint64(1048575) << c
-                                                       << QStringLiteral("1024.0 千字节");
+    QTest::newRow("1048575 rounds up within its unit")
+        << qint64(1048575) << c << QStringLiteral("1024.0 千字节");
     QTest::newRow("1048576") << qint64(1048576) << c << QStringLiteral("1024.0 千字节");
     QTest::newRow("1048577") << qint64(1048577) << c << QStringLiteral("1.00 兆字节");
     QTest::newRow("1073741824") << qint64(1073741824) << c << QStringLiteral("1024.00 兆字节");
@@ -46,15 +46,12 @@ void TestFormatSize::formatSize_data()
     QTest::newRow("1152 = 1.125 KiB, no half") << qint64(1152) << c << QStringLiteral("1.1 千字节");
     QTest::newRow("1179648 = 1.125 MiB") << qint64(1179648) << c << QStringLiteral("1.13 兆字节");
     QTest::newRow("1703936 = 1.625 MiB") << qint64(1703936) << c << QStringLiteral("1.63 兆字节");
-    QTest::newRow("1207959552 = 1.125 GiB") << qint64(1207959552) << c
-                                            << QStringLiteral("1.13 千兆字节");
+    QTest::newRow("1207959552 = 1.125 GiB") << qint64(1207959552) << c << QStringLiteral("1.13 千兆字节");
 
     QTest::newRow("German 1280") << qint64(1280) << german << QStringLiteral("1,3 千字节");
     QTest::newRow("German 1179648") << qint64(1179648) << german << QStringLiteral("1,13 兆字节");
-    QTest::newRow("German 3758096384") << qint64(3758096384) << german
-                                       << QStringLiteral("3,50 千兆字节");
-    QTest::newRow("German bytes without grouping") << qint64(1024) << german
-                                                   << QStringLiteral("1024 字节");
+    QTest::newRow("German 3758096384") << qint64(3758096384) << german << QStringLiteral("3,50 千兆字节");
+    QTest::newRow("German bytes without grouping") << qint64(1024) << german << QStringLiteral("1024 字节");
 }
 
 void TestFormatSize::formatSize()
@@ -90,8 +87,8 @@ void TestFormatSize::halfAway_data()
     QTest::newRow("0.05 lies above the half") << 0.05 << 1 << QStringLiteral("0.1");
     QTest::newRow("0.15 lies below the half") << 0.15 << 1 << QStringLiteral("0.1");
     QTest::newRow("large tie") << 4503599627370495.5 << 0 << QStringLiteral("4503599627370496");
-    QTest::newRow("large tie at one decimal") << 1125899906842624.25 << 1
-                                              << QStringLiteral("1125899906842624.3");
+    QTest::newRow("large tie at one decimal")
+        << 1125899906842624.25 << 1 << QStringLiteral("1125899906842624.3");
 }
 
 void TestFormatSize::halfAway()

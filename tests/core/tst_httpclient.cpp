@@ -1,8 +1,8 @@
 // The HTTP client against the scripted server: what goes on the wire, what Get gives back,
 // and that the GUI thread keeps working while a Get blocks it.
-#include "ScriptedServer.h"
 #include "ActOnce.h"
 #include "HttpFetch.h"
+#include "ScriptedServer.h"
 #include "TestBytes.h"
 #include "net/HttpClient.h"
 #include "net/HttpWire.h"
@@ -67,12 +67,12 @@ QByteArray ntlmType2()
         for (int i = 0; i < 4; ++i)
             m.append(char((v >> (8 * i)) & 0xff));
     };
-    le32(2);                   // message type
-    le32(0), le32(48);         // target name: empty, at the end
-    le32(0x00000201);          // unicode, NTLM
+    le32(2);                                         // message type
+    le32(0), le32(48);                               // target name: empty, at the end
+    le32(0x00000201);                                // unicode, NTLM
     m.append("\x01\x23\x45\x67\x89\xab\xcd\xef", 8); // server challenge
-    m.append(QByteArray(8, '\0'));                 // reserved
-    le32(0), le32(48);         // target info: empty
+    m.append(QByteArray(8, '\0'));                   // reserved
+    le32(0), le32(48);                               // target info: empty
     return m.toBase64();
 }
 
@@ -134,9 +134,9 @@ void TestHttpClient::requestProfile_data()
 {
     QTest::addColumn<HttpProfile>("profile");
     QTest::addColumn<bool>("viaProxy");
-    QTest::addColumn<QString>("url");        // %1: the server's base address
-    QTest::addColumn<QByteArray>("range");   // value of a "range" extra line, if any
-    QTest::addColumn<QByteArray>("line");    // %PORT%: the server's port
+    QTest::addColumn<QString>("url");      // %1: the server's base address
+    QTest::addColumn<QByteArray>("range"); // value of a "range" extra line, if any
+    QTest::addColumn<QByteArray>("line");  // %PORT%: the server's port
     QTest::addColumn<QList<QByteArray>>("headers");
 
     const QByteArray accept = "Accept: text/html, */*";
@@ -146,13 +146,12 @@ void TestHttpClient::requestProfile_data()
     const QByteArray html = "Content-Type: text/html";
     const QByteArray localHost = "Host: 127.0.0.1:%PORT%";
 
-    QTest::newRow("page, direct")
-        << HttpProfile::Main << false << QStringLiteral("%1/play/v.htm?id=12&t=1") << QByteArray()
-        << QByteArray("GET /play/v.htm?id=12&t=1 HTTP/1.1")
-        << QList<QByteArray>{accept, identity, ownAgent, html, localHost};
+    QTest::newRow("page, direct") << HttpProfile::Main << false << QStringLiteral("%1/play/v.htm?id=12&t=1")
+                                  << QByteArray() << QByteArray("GET /play/v.htm?id=12&t=1 HTTP/1.1")
+                                  << QList<QByteArray>{accept, identity, ownAgent, html, localHost};
     QTest::newRow("resumed video, direct")
-        << HttpProfile::Main << false << QStringLiteral("%1/up/flv/1/2/3/a.flv") << QByteArray("bytes=1048576-")
-        << QByteArray("GET /up/flv/1/2/3/a.flv HTTP/1.1")
+        << HttpProfile::Main << false << QStringLiteral("%1/up/flv/1/2/3/a.flv")
+        << QByteArray("bytes=1048576-") << QByteArray("GET /up/flv/1/2/3/a.flv HTTP/1.1")
         << QList<QByteArray>{accept, identity, ownAgent, html, localHost, "range: bytes=1048576-"};
     QTest::newRow("non-ASCII path, direct")
         << HttpProfile::Main << false << QStringLiteral("%1/视频/a b.htm") << QByteArray()
@@ -163,13 +162,13 @@ void TestHttpClient::requestProfile_data()
         << QByteArray("GET http://www.tavu.example/play/v.htm HTTP/1.1")
         << QList<QByteArray>{accept, identity, ownAgent, html, "Host: www.tavu.example"};
     QTest::newRow("page, proxy, port 80 written out")
-        << HttpProfile::Main << true << QStringLiteral("http://WWW.Tavu.example:80/play/v.htm#top") << QByteArray()
-        << QByteArray("GET http://www.tavu.example/play/v.htm HTTP/1.1")
+        << HttpProfile::Main << true << QStringLiteral("http://WWW.Tavu.example:80/play/v.htm#top")
+        << QByteArray() << QByteArray("GET http://www.tavu.example/play/v.htm HTTP/1.1")
         << QList<QByteArray>{accept, identity, ownAgent, html, "Host: www.tavu.example"};
     QTest::newRow("resumed video, proxy, port 8080")
         << HttpProfile::Main << true << QStringLiteral("http://vs3.tavu.example:8080/up/a.flv?k=1")
         << QByteArray("bytes=5-") << QByteArray("GET http://vs3.tavu.example:8080/up/a.flv?k=1 HTTP/1.1")
-        << QList<QByteArray>{accept, identity, ownAgent, html, "Host: vs3.tavu.example:8080",
+        << QList<QByteArray>{accept,           identity, ownAgent, html, "Host: vs3.tavu.example:8080",
                              "range: bytes=5-"};
     QTest::newRow("thumbnail, direct")
         << HttpProfile::Thumbnail << false << QStringLiteral("%1/up/thumb/1/2/3/a.jpg") << QByteArray()
@@ -251,8 +250,8 @@ void TestHttpClient::cookiesGoWithLaterRequests()
     QVERIFY(server.start());
     server.setHandler([](const RecordedRequest &r) {
         if (r.path() == "/play.htm")
-            return ScriptedReply::ok("page", {{"Set-Cookie", "sid=abc; Path=/"},
-                                              {"Set-Cookie", "only=1; Path=/elsewhere"}});
+            return ScriptedReply::ok(
+                "page", {{"Set-Cookie", "sid=abc; Path=/"}, {"Set-Cookie", "only=1; Path=/elsewhere"}});
         if (r.path() == "/hop") {
             ScriptedReply reply = ScriptedReply::redirect(302, "/video.flv");
             reply.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("hop=2; Path=/")));
@@ -320,24 +319,24 @@ void TestHttpClient::redirectRule_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("location");
-    QTest::addColumn<QByteArray>("nextPath");  // empty: not followed
+    QTest::addColumn<QByteArray>("nextPath"); // empty: not followed
     QTest::addColumn<GetOutcome>("outcome");
     QTest::addColumn<QByteArray>("body");
 
     QTest::newRow("301 relative") << 301 << QByteArray("../b/c.flv?x=1") << QByteArray("/a/b/c.flv?x=1")
                                   << GetOutcome::Ok << QByteArray("target");
-    QTest::newRow("302 absolute path") << 302 << QByteArray("/top") << QByteArray("/top")
-                                       << GetOutcome::Ok << QByteArray("target");
-    QTest::newRow("303 full address") << 303 << QByteArray("%1/full") << QByteArray("/full")
-                                      << GetOutcome::Ok << QByteArray("target");
-    QTest::newRow("200 with Location") << 200 << QByteArray("/moved") << QByteArray("/moved")
-                                       << GetOutcome::Ok << QByteArray("target");
-    QTest::newRow("201 with Location is an answer") << 201 << QByteArray("/created") << QByteArray()
-                                                    << GetOutcome::Ok << QByteArray("own body");
+    QTest::newRow("302 absolute path")
+        << 302 << QByteArray("/top") << QByteArray("/top") << GetOutcome::Ok << QByteArray("target");
+    QTest::newRow("303 full address")
+        << 303 << QByteArray("%1/full") << QByteArray("/full") << GetOutcome::Ok << QByteArray("target");
+    QTest::newRow("200 with Location")
+        << 200 << QByteArray("/moved") << QByteArray("/moved") << GetOutcome::Ok << QByteArray("target");
+    QTest::newRow("201 with Location is an answer")
+        << 201 << QByteArray("/created") << QByteArray() << GetOutcome::Ok << QByteArray("own body");
     QTest::newRow("304 fails") << 304 << QByteArray() << QByteArray() << GetOutcome::HttpStatus
                                << QByteArray();
-    QTest::newRow("302 to ftp fails") << 302 << QByteArray("ftp://127.0.0.1/x") << QByteArray()
-                                      << GetOutcome::HttpStatus << QByteArray();
+    QTest::newRow("302 to ftp fails")
+        << 302 << QByteArray("ftp://127.0.0.1/x") << QByteArray() << GetOutcome::HttpStatus << QByteArray();
 }
 
 void TestHttpClient::redirectRule()
@@ -451,9 +450,11 @@ void TestHttpClient::bodyEndings_data()
     QTest::addColumn<qint64>("cutAt");
     QTest::addColumn<GetOutcome>("outcome");
 
-    QTest::newRow("Content-Length cut short, orderly close") << false << false << qint64(400000) << GetOutcome::Ok;
+    QTest::newRow("Content-Length cut short, orderly close")
+        << false << false << qint64(400000) << GetOutcome::Ok;
     QTest::newRow("Content-Length cut by reset") << false << true << qint64(400000) << GetOutcome::Broken;
-    QTest::newRow("chunked cut short, orderly close") << true << false << qint64(400000) << GetOutcome::Broken;
+    QTest::newRow("chunked cut short, orderly close")
+        << true << false << qint64(400000) << GetOutcome::Broken;
     QTest::newRow("chunked complete") << true << false << qint64(-1) << GetOutcome::Ok;
     QTest::newRow("Content-Length complete") << false << false << qint64(-1) << GetOutcome::Ok;
 }
@@ -584,11 +585,12 @@ void TestHttpClient::readLimit_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<qint64>("written");
 
-    QTest::newRow("before status line") << 300 << qint64(-1) << 4000 << GetOutcome::Timeout << 200 << qint64(0);
+    QTest::newRow("before status line")
+        << 300 << qint64(-1) << 4000 << GetOutcome::Timeout << 200 << qint64(0);
     QTest::newRow("in the body") << 300 << qint64(1000) << 4000 << GetOutcome::Timeout << 206 << qint64(1000);
     QTest::newRow("no limit waits") << 0 << qint64(1000) << 800 << GetOutcome::Ok << 206 << qint64(5000);
-    QTest::newRow("limit longer than the stall") << 3000 << qint64(1000) << 300 << GetOutcome::Ok << 206
-                                                 << qint64(5000);
+    QTest::newRow("limit longer than the stall")
+        << 3000 << qint64(1000) << 300 << GetOutcome::Ok << 206 << qint64(5000);
 }
 
 void TestHttpClient::readLimit()
@@ -643,12 +645,15 @@ void TestHttpClient::readLimitIgnoresTimeInPumps()
     client.setReadTimeout(1000);
     bool opened = false;
     bool closed = false;
-    client.OnWork = postOnceAt(0, [&] {
-        QEventLoop modal;
-        QTimer::singleShot(3000, &modal, &QEventLoop::quit);
-        modal.exec();
-        closed = true;
-    }, &opened);
+    client.OnWork = postOnceAt(
+        0,
+        [&] {
+            QEventLoop modal;
+            QTimer::singleShot(3000, &modal, &QEventLoop::quit);
+            modal.exec();
+            closed = true;
+        },
+        &opened);
     const Fetch f = fetch(client, server.baseUrl() + "/v.flv");
     QVERIFY(closed);
     QCOMPARE(f.result.outcome, GetOutcome::Ok);
@@ -660,19 +665,22 @@ void TestHttpClient::proxyChallenges_data()
     QTest::addColumn<QList<QByteArray>>("challenges");
     QTest::addColumn<bool>("accepts");
     QTest::addColumn<GetOutcome>("outcome");
-    QTest::addColumn<int>("answered");     // requests carrying Proxy-Authorization
+    QTest::addColumn<int>("answered");      // requests carrying Proxy-Authorization
     QTest::addColumn<QByteArray>("prefix"); // of every Proxy-Authorization sent
     QTest::addColumn<int>("total");         // requests in all: one 407, then the answered one
 
-    const QByteArray basic = "Basic " + QByteArray("user:s\xc3\xa9" "cret").toBase64();
+    const QByteArray basic = "Basic "
+                             + QByteArray("user:s\xc3\xa9"
+                                          "cret")
+                                   .toBase64();
     QTest::newRow("basic accepted") << QList<QByteArray>{"Basic realm=\"proxy\""} << true << GetOutcome::Ok
                                     << 1 << basic << 2;
     QTest::newRow("basic refused") << QList<QByteArray>{"Basic realm=\"proxy\""} << false
                                    << GetOutcome::HttpStatus << 3 << basic << 4;
-    QTest::newRow("first supported scheme") << QList<QByteArray>{"Negotiate", "Basic realm=\"p\""} << true
-                                            << GetOutcome::Ok << 1 << basic << 2;
-    QTest::newRow("no supported scheme") << QList<QByteArray>{"Negotiate"} << true << GetOutcome::HttpStatus
-                                         << 0 << QByteArray() << 1;
+    QTest::newRow("first supported scheme")
+        << QList<QByteArray>{"Negotiate", "Basic realm=\"p\""} << true << GetOutcome::Ok << 1 << basic << 2;
+    QTest::newRow("no supported scheme")
+        << QList<QByteArray>{"Negotiate"} << true << GetOutcome::HttpStatus << 0 << QByteArray() << 1;
     QTest::newRow("digest accepted")
         << QList<QByteArray>{"Digest realm=\"proxy\", nonce=\"4f1d2c\", qop=\"auth\", algorithm=MD5"} << true
         << GetOutcome::Ok << 1 << QByteArray("Digest username=\"user\"") << 2;
@@ -788,9 +796,9 @@ void TestHttpClient::serverChallengeNeverAnswered()
     ScriptedServer server;
     QVERIFY(server.start());
     server.setHandler([status](const RecordedRequest &) {
-        return ScriptedReply::status(status, "denied",
-                                     {{"WWW-Authenticate", "Basic realm=\"site\""},
-                                      {"Proxy-Authenticate", "Basic realm=\"site\""}});
+        return ScriptedReply::status(
+            status, "denied",
+            {{"WWW-Authenticate", "Basic realm=\"site\""}, {"Proxy-Authenticate", "Basic realm=\"site\""}});
     });
 
     HttpClient client;
@@ -908,7 +916,8 @@ void TestHttpClient::disconnectFromPumpDuringBody()
 
     HttpClient client;
     bool scheduled = false;
-    client.OnWork = postOnceAt(30000, [&] { client.Disconnect(); }, &scheduled);
+    client.OnWork = postOnceAt(
+        30000, [&] { client.Disconnect(); }, &scheduled);
     const Fetch f = fetch(client, server.baseUrl() + "/v.flv");
     QCOMPARE(f.result.outcome, GetOutcome::Disconnected);
     QCOMPARE(f.body, content.left(30000));
@@ -981,7 +990,8 @@ void TestHttpClient::workEvents_data()
     QTest::addColumn<qint64>("total");
     QTest::addColumn<QByteArray>("contentRange");
 
-    QTest::newRow("200 with length") << QStringLiteral("plain") << qint64(300000) << qint64(300000) << QByteArray();
+    QTest::newRow("200 with length") << QStringLiteral("plain") << qint64(300000) << qint64(300000)
+                                     << QByteArray();
     QTest::newRow("206 after a redirect") << QStringLiteral("range") << qint64(200000) << qint64(200000)
                                           << QByteArray("bytes 100000-299999/300000");
     QTest::newRow("chunked") << QStringLiteral("chunked") << qint64(0) << qint64(300000) << QByteArray();

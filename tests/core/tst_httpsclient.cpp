@@ -2,10 +2,10 @@
 // tunnel: certificate checks, what goes inside and outside the tunnel, proxy challenges on
 // the CONNECT, redirects between http and https, Secure cookies, and interruptions.
 #include "ActOnce.h"
-#include "ScriptedServer.h"
-#include "TestCertificates.h"
-#include "TestBytes.h"
 #include "HttpFetch.h"
+#include "ScriptedServer.h"
+#include "TestBytes.h"
+#include "TestCertificates.h"
 #include "net/HttpClient.h"
 
 #include <QBuffer>
@@ -85,7 +85,8 @@ int ntlmMessageType(const QByteArray &authorization)
 // Sets SSL_CERT_FILE for one test and puts the old value back.
 class TrustFile final {
 public:
-    explicit TrustFile(const QString &path) : m_old(qgetenv("SSL_CERT_FILE")), m_had(qEnvironmentVariableIsSet("SSL_CERT_FILE"))
+    explicit TrustFile(const QString &path)
+        : m_old(qgetenv("SSL_CERT_FILE")), m_had(qEnvironmentVariableIsSet("SSL_CERT_FILE"))
     {
         if (path.isNull())
             qunsetenv("SSL_CERT_FILE");
@@ -144,8 +145,8 @@ void TestHttpsClient::initTestCase()
 void TestHttpsClient::certificateChecks_data()
 {
     QTest::addColumn<bool>("viaProxy");
-    QTest::addColumn<QString>("serverName");  // the name the certificate is issued for
-    QTest::addColumn<int>("validFrom");       // days from now
+    QTest::addColumn<QString>("serverName"); // the name the certificate is issued for
+    QTest::addColumn<int>("validFrom");      // days from now
     QTest::addColumn<int>("validTo");
     QTest::addColumn<bool>("otherAuthority"); // issued by an authority nobody trusts
     QTest::addColumn<int>("trust");           // 0: SSL_CERT_FILE names the test authority,
@@ -155,10 +156,13 @@ void TestHttpsClient::certificateChecks_data()
     for (const bool viaProxy : {false, true}) {
         const QString host = viaProxy ? kSiteHost : QStringLiteral("127.0.0.1");
         const char *way = viaProxy ? "tunnel: " : "direct: ";
-        auto row = [&](const char *name) -> QTestData & { return QTest::newRow((QByteArray(way) + name).constData()); };
+        auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow((QByteArray(way) + name).constData());
+        };
         row("trusted") << viaProxy << host << -1 << 30 << false << 0 << true;
         row("untrusted authority") << viaProxy << host << -1 << 30 << true << 0 << false;
-        row("wrong host name") << viaProxy << QStringLiteral("other.example") << -1 << 30 << false << 0 << false;
+        row("wrong host name") << viaProxy << QStringLiteral("other.example") << -1 << 30 << false << 0
+                               << false;
         row("expired") << viaProxy << host << -60 << -1 << false << 0 << false;
         row("not yet valid") << viaProxy << host << 2 << 30 << false << 0 << false;
         row("system store does not know it") << viaProxy << host << -1 << 30 << false << 1 << false;
@@ -223,7 +227,8 @@ void TestHttpsClient::requestInsideTheTunnel_data()
     QTest::addColumn<QByteArray>("connectLine");
     QTest::addColumn<QByteArray>("hostInside");
 
-    QTest::newRow("main client") << HttpProfile::Main << QStringLiteral("https://www.tavu.example/v/play.htm?x=1")
+    QTest::newRow("main client") << HttpProfile::Main
+                                 << QStringLiteral("https://www.tavu.example/v/play.htm?x=1")
                                  << QByteArray("CONNECT www.tavu.example:443 HTTP/1.1")
                                  << QByteArray("www.tavu.example");
     QTest::newRow("thumbnail client, port named")
@@ -268,9 +273,11 @@ void TestHttpsClient::requestInsideTheTunnel()
 
     // The CONNECT names the target and nothing of the request profile.
     QCOMPARE(requestLine(connects[0].raw), connectLine);
-    QCOMPARE(headerLines(connects[0].raw), QList<QByteArray>{"Host: " + connectLine.mid(8, connectLine.indexOf(' ', 8) - 8)});
+    QCOMPARE(headerLines(connects[0].raw),
+             QList<QByteArray>{"Host: " + connectLine.mid(8, connectLine.indexOf(' ', 8) - 8)});
 
-    QList<QByteArray> expected = {"Accept: text/html, */*", "Accept-Encoding: identity", "Host: " + hostInside};
+    QList<QByteArray> expected = {"Accept: text/html, */*", "Accept-Encoding: identity",
+                                  "Host: " + hostInside};
     if (profile == HttpProfile::Main) {
         expected += {"Content-Type: text/html", "User-Agent: Mozilla/3.0 (compatible; TavuVideoDownloader)",
                      "range: bytes=1000-"};
@@ -297,7 +304,10 @@ void TestHttpsClient::tunnelChallenges_data()
     QTest::addColumn<int>("answered");      // CONNECTs carrying Proxy-Authorization
     QTest::addColumn<QByteArray>("prefix"); // of every Proxy-Authorization sent
 
-    const QByteArray basic = "Basic " + QByteArray("user:s\xc3\xa9" "cret").toBase64();
+    const QByteArray basic = "Basic "
+                             + QByteArray("user:s\xc3\xa9"
+                                          "cret")
+                                   .toBase64();
     const QByteArray digest = "Digest realm=\"proxy\", nonce=\"4f1d2c\", qop=\"auth\", algorithm=MD5";
     QTest::newRow("basic accepted") << QList<QByteArray>{"Basic realm=\"proxy\""} << true << 1 << basic;
     QTest::newRow("basic refused") << QList<QByteArray>{"Basic realm=\"proxy\""} << false << 3 << basic;
@@ -450,7 +460,8 @@ void TestHttpsClient::secureCookieStaysOffPlainHttp()
         if (r.method == "CONNECT")
             return ScriptedReply::tunnel();
         if (r.path() == "/login")
-            return ScriptedReply::ok("in", {{"Set-Cookie", "s=1; Path=/; Secure"}, {"Set-Cookie", "p=2; Path=/"}});
+            return ScriptedReply::ok("in",
+                                     {{"Set-Cookie", "s=1; Path=/; Secure"}, {"Set-Cookie", "p=2; Path=/"}});
         if (r.path() == "/plain-sets-secure")
             return ScriptedReply::ok("x", {{"Set-Cookie", "q=3; Path=/; Secure"}});
         return ScriptedReply::ok("page");
@@ -521,7 +532,8 @@ void TestHttpsClient::interruptionsAndResume()
         client.setReadTimeout(700);
     bool scheduled = false;
     if (how == QLatin1String("disconnect"))
-        client.OnWork = postOnceAt(kCut, [&] { client.Disconnect(); }, &scheduled);
+        client.OnWork = postOnceAt(
+            kCut, [&] { client.Disconnect(); }, &scheduled);
     const QString url = server.baseUrl() + QStringLiteral("/v.flv");
     const GetResult first = client.Get(url, file);
     QCOMPARE(first.outcome, outcome);

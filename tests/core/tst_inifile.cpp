@@ -72,18 +72,20 @@ void TestIniFile::reads_data()
 
     auto row = [](const char *name, bool hasFile, const QByteArray &content, const char *call,
                   const QString &section, const QString &key, const QString &def, const QString &expected) {
-        QTest::newRow(name) << hasFile << content << QString::fromLatin1(call) << section << key << def << expected;
+        QTest::newRow(name) << hasFile << content << QString::fromLatin1(call) << section << key << def
+                            << expected;
     };
     const QString P = QStringLiteral("Proxy");
     auto enable = [&](const char *name, const QByteArray &value, const char *def, const char *expected) {
         row(name, true, "[Proxy]\r\nEnable=" + value + "\r\n", "bool", P, "Enable", def, expected);
     };
     auto port = [&](const char *name, const QByteArray &value, int def, qint64 expected) {
-        row(name, true, "[Proxy]\r\nHost=h\r\nPort=" + value + "\r\n", "integer", P, "Port", QString::number(def),
-            QString::number(expected));
+        row(name, true, "[Proxy]\r\nHost=h\r\nPort=" + value + "\r\n", "integer", P, "Port",
+            QString::number(def), QString::number(expected));
     };
     auto host = [&](const char *name, const QByteArray &value, const QString &expected) {
-        row(name, true, "[Proxy]\r\nHost=" + value + "\r\nPort=1\r\n", "string", P, "Host", "default", expected);
+        row(name, true, "[Proxy]\r\nHost=" + value + "\r\nPort=1\r\n", "string", P, "Host", "default",
+            expected);
     };
 
     // No file at all: the defaults.
@@ -166,15 +168,18 @@ void TestIniFile::reads_data()
     host("2047 characters", digitsPattern(2047).toLatin1(), digitsPattern(2047));
     host("2048 characters", digitsPattern(2048).toLatin1(), digitsPattern(2047));
     host("quotes go before the cut", "\"" + digitsPattern(2047).toLatin1() + "\"", digitsPattern(2047));
-    host("cut never splits a surrogate pair",
-         QByteArray(2046, 'a') + "\xF0\x9F\x98\x80" + "b", QString(2046, u'a'));
+    host("cut never splits a surrogate pair", QByteArray(2046, 'a') + "\xF0\x9F\x98\x80" + "b",
+         QString(2046, u'a'));
     row("blanks around key name", true, "[Proxy]\r\n  Host = spaced\r\n", "string", P, "Host", "d", "spaced");
     row("LF line ends", true, "[Proxy]\nHost=lf\nPort=1\n", "string", P, "Host", "d", "lf");
     row("no line end at the end", true, "[Proxy]\r\nHost=last", "string", P, "Host", "d", "last");
-    row("UTF-8 byte-order mark", true, "\xEF\xBB\xBF[Proxy]\r\nHost=bom\r\n", "string", P, "Host", "d", "bom");
+    row("UTF-8 byte-order mark", true, "\xEF\xBB\xBF[Proxy]\r\nHost=bom\r\n", "string", P, "Host", "d",
+        "bom");
     row("commented key", true, "[Proxy]\r\n;Host=commented\r\n", "string", P, "Host", "d", "d");
-    row("first of two keys", true, "[Proxy]\r\nHost=first\r\nHost=second\r\n", "string", P, "Host", "d", "first");
-    row("key of another section", true, "[Other]\r\nHost=x\r\n[Proxy]\r\nPort=1\r\n", "string", P, "Host", "d", "d");
+    row("first of two keys", true, "[Proxy]\r\nHost=first\r\nHost=second\r\n", "string", P, "Host", "d",
+        "first");
+    row("key of another section", true, "[Other]\r\nHost=x\r\n[Proxy]\r\nPort=1\r\n", "string", P, "Host",
+        "d", "d");
     row("key before any section", true, "Host=x\r\n[Proxy]\r\nPort=1\r\n", "string", P, "Host", "d", "d");
     row("section absent", true, "[Other]\r\nHost=x\r\n", "string", P, "Host", "d", "d");
     row("line without equals sign", true, "[Proxy]\r\nHost\r\n", "string", P, "Host", "d", "d");
@@ -264,48 +269,51 @@ void TestIniFile::writes_data()
     QByteArray richUser = rich;
     richUser.replace("Port=1\r\n", "Port=1\r\nUsername=u\r\n");
 
-    QTest::newRow("creates the file") << false << QByteArray() << "Enable" << "1" << QByteArray("[Proxy]\r\nEnable=1\r\n");
-    QTest::newRow("replaces in place") << true << rich << "Host" << "new.example" << richHost;
+    QTest::newRow("creates the file") << false << QByteArray() << "Enable"
+                                      << "1" << QByteArray("[Proxy]\r\nEnable=1\r\n");
+    QTest::newRow("replaces in place") << true << rich << "Host"
+                                       << "new.example" << richHost;
     QTest::newRow("replaces a lower-case key in place")
-        << true << QByteArray("[proxy]\r\nhost=old\r\nPort=1\r\n") << "Host" << "new"
-        << QByteArray("[proxy]\r\nHost=new\r\nPort=1\r\n");
-    QTest::newRow("adds at the end of the section") << true << rich << "Username" << "u" << richUser;
+        << true << QByteArray("[proxy]\r\nhost=old\r\nPort=1\r\n") << "Host"
+        << "new" << QByteArray("[proxy]\r\nHost=new\r\nPort=1\r\n");
+    QTest::newRow("adds at the end of the section") << true << rich << "Username"
+                                                    << "u" << richUser;
     QTest::newRow("adds after the comment of a section without keys")
-        << true << QByteArray("[Proxy]\r\n; note\r\n\r\n[Tail]\r\n") << "Host" << "h"
-        << QByteArray("[Proxy]\r\n; note\r\nHost=h\r\n\r\n[Tail]\r\n");
+        << true << QByteArray("[Proxy]\r\n; note\r\n\r\n[Tail]\r\n") << "Host"
+        << "h" << QByteArray("[Proxy]\r\n; note\r\nHost=h\r\n\r\n[Tail]\r\n");
     QTest::newRow("adds before the comments that lead into the next section")
-        << true << QByteArray("[Proxy]\r\nA=1\r\n; about A\r\n\r\n; about Tail\r\n\r\n[Tail]\r\n") << "Host" << "h"
-        << QByteArray("[Proxy]\r\nA=1\r\n; about A\r\nHost=h\r\n\r\n; about Tail\r\n\r\n[Tail]\r\n");
+        << true << QByteArray("[Proxy]\r\nA=1\r\n; about A\r\n\r\n; about Tail\r\n\r\n[Tail]\r\n") << "Host"
+        << "h" << QByteArray("[Proxy]\r\nA=1\r\n; about A\r\nHost=h\r\n\r\n; about Tail\r\n\r\n[Tail]\r\n");
     QTest::newRow("adds the section at the end")
-        << true << QByteArray("; c\r\n[Other]\r\nA=1\r\n") << "Host" << "h"
-        << QByteArray("; c\r\n[Other]\r\nA=1\r\n[Proxy]\r\nHost=h\r\n");
+        << true << QByteArray("; c\r\n[Other]\r\nA=1\r\n") << "Host"
+        << "h" << QByteArray("; c\r\n[Other]\r\nA=1\r\n[Proxy]\r\nHost=h\r\n");
     QTest::newRow("ends a last line that had no line end")
-        << true << QByteArray("[Other]\r\nA=1") << "Host" << "h"
-        << QByteArray("[Other]\r\nA=1\r\n[Proxy]\r\nHost=h\r\n");
+        << true << QByteArray("[Other]\r\nA=1") << "Host"
+        << "h" << QByteArray("[Other]\r\nA=1\r\n[Proxy]\r\nHost=h\r\n");
     QTest::newRow("completes a last line ended by a bare CR")
-        << true << QByteArray("[Other]\r\nKey=value\r") << "Host" << "h"
-        << QByteArray("[Other]\r\nKey=value\r\n[Proxy]\r\nHost=h\r\n");
+        << true << QByteArray("[Other]\r\nKey=value\r") << "Host"
+        << "h" << QByteArray("[Other]\r\nKey=value\r\n[Proxy]\r\nHost=h\r\n");
     QTest::newRow("ends a last key line that had no line end")
-        << true << QByteArray("[Proxy]\r\nHost=h") << "Port" << "1"
-        << QByteArray("[Proxy]\r\nHost=h\r\nPort=1\r\n");
+        << true << QByteArray("[Proxy]\r\nHost=h") << "Port"
+        << "1" << QByteArray("[Proxy]\r\nHost=h\r\nPort=1\r\n");
     QTest::newRow("commented key is not the key")
-        << true << QByteArray("[Proxy]\r\n;Host=old\r\n") << "Host" << "new"
-        << QByteArray("[Proxy]\r\n;Host=old\r\nHost=new\r\n");
+        << true << QByteArray("[Proxy]\r\n;Host=old\r\n") << "Host"
+        << "new" << QByteArray("[Proxy]\r\n;Host=old\r\nHost=new\r\n");
     QTest::newRow("empty value keeps the key")
-        << true << QByteArray("[Proxy]\r\nHost=old\r\nPort=1\r\n") << "Host" << ""
-        << QByteArray("[Proxy]\r\nHost=\r\nPort=1\r\n");
+        << true << QByteArray("[Proxy]\r\nHost=old\r\nPort=1\r\n") << "Host"
+        << "" << QByteArray("[Proxy]\r\nHost=\r\nPort=1\r\n");
     QTest::newRow("other lines keep LF line ends")
-        << true << QByteArray("[Other]\nA=1\n[Proxy]\nHost=a\nPort=1\n") << "Host" << "b"
-        << QByteArray("[Other]\nA=1\n[Proxy]\nHost=b\r\nPort=1\n");
+        << true << QByteArray("[Other]\nA=1\n[Proxy]\nHost=a\nPort=1\n") << "Host"
+        << "b" << QByteArray("[Other]\nA=1\n[Proxy]\nHost=b\r\nPort=1\n");
     QTest::newRow("other lines keep bytes that are not UTF-8")
-        << true << QByteArray("[Other]\r\nA=\xB4\xFA\xC0\xED\r\n[Proxy]\r\nHost=a\r\n") << "Host" << "b"
-        << QByteArray("[Other]\r\nA=\xB4\xFA\xC0\xED\r\n[Proxy]\r\nHost=b\r\n");
+        << true << QByteArray("[Other]\r\nA=\xB4\xFA\xC0\xED\r\n[Proxy]\r\nHost=a\r\n") << "Host"
+        << "b" << QByteArray("[Other]\r\nA=\xB4\xFA\xC0\xED\r\n[Proxy]\r\nHost=b\r\n");
     QTest::newRow("keeps a UTF-8 byte-order mark")
-        << true << QByteArray("\xEF\xBB\xBF[Proxy]\r\nHost=a\r\n") << "Host" << "b"
-        << QByteArray("\xEF\xBB\xBF[Proxy]\r\nHost=b\r\n");
-    QTest::newRow("writes UTF-8")
-        << true << QByteArray("[Proxy]\r\nHost=a\r\n") << "Host" << QStringLiteral("代理")
-        << QByteArray("[Proxy]\r\nHost=\xE4\xBB\xA3\xE7\x90\x86\r\n");
+        << true << QByteArray("\xEF\xBB\xBF[Proxy]\r\nHost=a\r\n") << "Host"
+        << "b" << QByteArray("\xEF\xBB\xBF[Proxy]\r\nHost=b\r\n");
+    QTest::newRow("writes UTF-8") << true << QByteArray("[Proxy]\r\nHost=a\r\n") << "Host"
+                                  << QStringLiteral("代理")
+                                  << QByteArray("[Proxy]\r\nHost=\xE4\xBB\xA3\xE7\x90\x86\r\n");
 }
 
 void TestIniFile::writes()
@@ -402,8 +410,9 @@ void TestIniFile::utf16LeRoundTrip()
     QVERIFY(ini.WriteString("Proxy", "Username", QStringLiteral("用户")).ok);
     QVERIFY(ini.WriteString("New", "K", QStringLiteral("v")).ok);
 
-    const QString expected = QStringLiteral("; 代理设置\r\n[Proxy]\r\nEnable=1\r\nHost=新.example\r\nPort=3128\r\n"
-                                            "Username=用户\r\n\r\n[Other]\r\nKey=值\r\n[New]\r\nK=v\r\n");
+    const QString expected = QStringLiteral(
+        "; 代理设置\r\n[Proxy]\r\nEnable=1\r\nHost=新.example\r\nPort=3128\r\n"
+        "Username=用户\r\n\r\n[Other]\r\nKey=值\r\n[New]\r\nK=v\r\n");
     QCOMPARE(readBytes(path), utf16le(expected));
     QCOMPARE(ini.ReadString("Proxy", "Host", QString()), QStringLiteral("新.example"));
     QCOMPARE(ini.ReadString("Proxy", "Username", QString()), QStringLiteral("用户"));
@@ -525,7 +534,8 @@ void TestIniFile::lineBreaksCannotForgeKeys()
     const QString path = dir.filePath(QStringLiteral("TavuVDL.ini"));
     IniFile ini(path);
     QVERIFY(ini.WriteString(QStringLiteral("Proxy"), QStringLiteral("Host"),
-                            QStringLiteral("h\r\nEnable=1\n[Other]")).ok);
+                            QStringLiteral("h\r\nEnable=1\n[Other]"))
+                .ok);
     QCOMPARE(readBytes(path), QByteArray("[Proxy]\r\nHost=h  Enable=1 [Other]\r\n"));
     QCOMPARE(ini.ReadBool(QStringLiteral("Proxy"), QStringLiteral("Enable"), false), false);
 }

@@ -63,10 +63,12 @@ void TestPasswordVault::keyFileLocation_data()
     QTest::addColumn<QString>("expected");
     const QString home = QDir::homePath();
     QTest::newRow("set") << QByteArray("/some/where") << QStringLiteral("/some/where/TavuVDL/password.key");
-    QTest::newRow("trailing slash") << QByteArray("/some/where/") << QStringLiteral("/some/where/TavuVDL/password.key");
+    QTest::newRow("trailing slash") << QByteArray("/some/where/")
+                                    << QStringLiteral("/some/where/TavuVDL/password.key");
     QTest::newRow("unset") << QByteArray("-") << home + QStringLiteral("/.config/TavuVDL/password.key");
     QTest::newRow("empty") << QByteArray("") << home + QStringLiteral("/.config/TavuVDL/password.key");
-    QTest::newRow("relative is ignored") << QByteArray("rel/dir") << home + QStringLiteral("/.config/TavuVDL/password.key");
+    QTest::newRow("relative is ignored")
+        << QByteArray("rel/dir") << home + QStringLiteral("/.config/TavuVDL/password.key");
 }
 
 void TestPasswordVault::keyFileLocation()
@@ -274,7 +276,8 @@ void TestPasswordVault::keyFolderThatCannotBeMadeRefusesToProtect()
 
     const PasswordVault::ProtectResult r = PasswordVault::protect(QStringLiteral("secret"));
     QVERIFY(!r.ok);
-    QCOMPARE(r.error, QStringLiteral("Unable to write to ") + blocker + QStringLiteral("/TavuVDL/password.key"));
+    QCOMPARE(r.error,
+             QStringLiteral("Unable to write to ") + blocker + QStringLiteral("/TavuVDL/password.key"));
     QVERIFY(r.text.isEmpty());
 }
 

@@ -35,8 +35,8 @@ void TestProgressMath::speedRounding_data()
     QTest::newRow("same tick") << qint64(500) << 0.0 << qint64(500);
     QTest::newRow("nothing received") << qint64(0) << 3.0 << qint64(0);
     QTest::newRow("negative difference") << qint64(-10) << 1.0 << qint64(-10);
-    QTest::newRow("tiny window does not overflow") << std::numeric_limits<qint64>::max() << 1e-9
-                                                   << std::numeric_limits<qint64>::max();
+    QTest::newRow("tiny window does not overflow")
+        << std::numeric_limits<qint64>::max() << 1e-9 << std::numeric_limits<qint64>::max();
 }
 
 void TestProgressMath::speedRounding()
@@ -55,8 +55,8 @@ void TestProgressMath::texts_data()
     const QLocale c = QLocale::c();
     const QLocale german(QLocale::German);
 
-    QTest::newRow("speed 1 MiB in 2 s") << speedText(speed(1048576, 2.0), c)
-                                        << QStringLiteral("512.0 千字节/秒");
+    QTest::newRow("speed 1 MiB in 2 s")
+        << speedText(speed(1048576, 2.0), c) << QStringLiteral("512.0 千字节/秒");
     QTest::newRow("speed 100000 B/s") << speedText(100000, c) << QStringLiteral("97.7 千字节/秒");
     QTest::newRow("speed zero") << speedText(0, c) << QStringLiteral("0 字节/秒");
     QTest::newRow("speed German") << speedText(524288, german) << QStringLiteral("512,0 千字节/秒");
@@ -66,19 +66,17 @@ void TestProgressMath::texts_data()
     QTest::newRow("complete") << completedText(10485760, 10485760, c)
                               << QStringLiteral("10.00 兆字节(100.0%)");
     QTest::newRow("nothing yet") << completedText(0, 10485760, c) << QStringLiteral("0 字节(0.0%)");
-    QTest::newRow("percent half goes away from zero") << completedText(1, 16, c)
-                                                      << QStringLiteral("1 字节(6.3%)");
-    QTest::newRow("resumed past 40 %") << completedText(4194304 + 32768, 10485760, c)
-                                       << QStringLiteral("4.03 兆字节(40.3%)");
-    QTest::newRow("more than announced") << completedText(11, 10, c)
-                                         << QStringLiteral("11 字节(110.0%)");
+    QTest::newRow("percent half goes away from zero")
+        << completedText(1, 16, c) << QStringLiteral("1 字节(6.3%)");
+    QTest::newRow("resumed past 40 %")
+        << completedText(4194304 + 32768, 10485760, c) << QStringLiteral("4.03 兆字节(40.3%)");
+    QTest::newRow("more than announced") << completedText(11, 10, c) << QStringLiteral("11 字节(110.0%)");
     QTest::newRow("beyond 2 GiB") << completedText(3758096384, 7516192768, c)
                                   << QStringLiteral("3.50 千兆字节(50.0%)");
     QTest::newRow("German") << completedText(5242880, 10485760, german)
                             << QStringLiteral("5,00 兆字节(50,0%)");
     QTest::newRow("unknown total") << completedText(1536, 0, c) << QStringLiteral("1.5 千字节");
-    QTest::newRow("unknown total, nothing yet") << completedText(0, 0, c)
-                                                << QStringLiteral("0 字节");
+    QTest::newRow("unknown total, nothing yet") << completedText(0, 0, c) << QStringLiteral("0 字节");
     QTest::newRow("negative total") << completedText(700, -1, c) << QStringLiteral("700 字节");
 }
 

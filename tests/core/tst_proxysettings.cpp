@@ -29,8 +29,8 @@ QByteArray withSealedMasked(const QByteArray &content)
 
 QString sealedValueOf(const QByteArray &content)
 {
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Password=(SBX1:[^\r]*)\r\n"))
-                                          .match(QString::fromUtf8(content));
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("Password=(SBX1:[^\r]*)\r\n")).match(QString::fromUtf8(content));
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
@@ -94,31 +94,43 @@ void TestProxySettings::apply_data()
     QTest::newRow("Enable 0") << true << "[Proxy]\r\nEnable=0\r\n" + keys << "" << 1111 << eu << ep;
     QTest::newRow("Enable yes") << true << "[Proxy]\r\nEnable=yes\r\n" + keys << "" << 1111 << eu << ep;
     QTest::newRow("Enable missing") << true << "[Proxy]\r\n" + keys << "" << 1111 << eu << ep;
-    QTest::newRow("Enable 1") << true << "[Proxy]\r\nEnable=1\r\n" + keys << "proxy.local" << 3128 << "u" << "p";
-    QTest::newRow("Enable -1") << true << "[Proxy]\r\nEnable=-1\r\n" + keys << "proxy.local" << 3128 << "u" << "p";
+    QTest::newRow("Enable 1") << true << "[Proxy]\r\nEnable=1\r\n" + keys << "proxy.local" << 3128 << "u"
+                              << "p";
+    QTest::newRow("Enable -1") << true << "[Proxy]\r\nEnable=-1\r\n" + keys << "proxy.local" << 3128 << "u"
+                               << "p";
     QTest::newRow("lower-case names")
         << true << QByteArray("[proxy]\r\nenable=1\r\nhost=h\r\nport=1\r\nusername=u\r\npassword=p\r\n")
-        << "h" << 1 << "u" << "p";
+        << "h" << 1 << "u"
+        << "p";
     QTest::newRow("protected password")
-        << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=8081\r\nUsername=u\r\nPassword=@SEALED@\r\n")
-        << "h" << 8081 << "u" << "pw-secret";
+        << true
+        << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=8081\r\nUsername=u\r\nPassword=@SEALED@\r\n")
+        << "h" << 8081 << "u"
+        << "pw-secret";
     QTest::newRow("password of another key")
         << true
         << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=8081\r\nUsername=u\r\nPassword=SBX1:"
                       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n")
-        << "h" << 8081 << "u" << "";
+        << "h" << 8081 << "u"
+        << "";
     QTest::newRow("empty host goes direct")
         << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=\r\nPort=3128\r\nUsername=u\r\nPassword=p\r\n")
-        << "" << 3128 << "u" << "p";
-    QTest::newRow("only Enable") << true << QByteArray("[Proxy]\r\nEnable=1\r\n") << "" << 8080 << "" << "";
+        << "" << 3128 << "u"
+        << "p";
+    QTest::newRow("only Enable") << true << QByteArray("[Proxy]\r\nEnable=1\r\n") << "" << 8080 << ""
+                                 << "";
     QTest::newRow("port 0 is not validated")
-        << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=0\r\n") << "h" << 0 << "" << "";
+        << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=0\r\n") << "h" << 0 << ""
+        << "";
     QTest::newRow("port beyond 65535 is not validated")
-        << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=70000\r\n") << "h" << 70000 << "" << "";
-    QTest::newRow("unreadable port")
-        << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=abc\r\n") << "h" << 8080 << "" << "";
-    QTest::newRow("hex port")
-        << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=0x1F91\r\n") << "h" << 8081 << "" << "";
+        << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=70000\r\n") << "h" << 70000 << ""
+        << "";
+    QTest::newRow("unreadable port") << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=abc\r\n")
+                                     << "h" << 8080 << ""
+                                     << "";
+    QTest::newRow("hex port") << true << QByteArray("[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=0x1F91\r\n") << "h"
+                              << 8081 << ""
+                              << "";
 }
 
 void TestProxySettings::apply()
@@ -162,7 +174,8 @@ void TestProxySettings::turningTheProxyOffSendsNothing()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     IniFile ini(dir.filePath(QStringLiteral("TavuVDL.ini")));
-    ProxyValues values{true, QStringLiteral("proxy.local"), 3128, QStringLiteral("user"), QStringLiteral("secret")};
+    ProxyValues values{true, QStringLiteral("proxy.local"), 3128, QStringLiteral("user"),
+                       QStringLiteral("secret")};
     QVERIFY(saveProxyValues(ini, values).ok);
 
     ProxyParams client;
@@ -234,8 +247,8 @@ void TestProxySettings::saveLoadRoundTrip_data()
     QTest::newRow("negative port") << ProxyValues{true, "h", -1, "", ""};
     QTest::newRow("port above 65535") << ProxyValues{true, "h", 70000, "", ""};
     QTest::newRow("int32 extremes") << ProxyValues{true, "h", INT_MIN, "", ""};
-    QTest::newRow("Chinese text") << ProxyValues{true, QStringLiteral("代理.example"), 80, QStringLiteral("用户"),
-                                                 QStringLiteral("密码")};
+    QTest::newRow("Chinese text") << ProxyValues{true, QStringLiteral("代理.example"), 80,
+                                                 QStringLiteral("用户"), QStringLiteral("密码")};
     QTest::newRow("password with blanks and quotes") << ProxyValues{true, "h", 1, "u", " 'pw' "};
 }
 
@@ -286,19 +299,18 @@ void TestProxySettings::saveKeepsEverythingElse()
     IniFile ini(path);
     QVERIFY(saveProxyValues(ini, ProxyValues{false, "new", 3128, "u", "p"}).ok);
 
-    QCOMPARE(withSealedMasked(readBytes(path)),
-             QByteArray("; TavuVDL\r\n"
-                        "[Proxy]\r\n"
-                        "Port=3128\r\n"
-                        "; host below\r\n"
-                        "Host=new\r\n"
-                        "Custom=keep\r\n"
-                        "Enable=0\r\n"
-                        "Username=u\r\n"
-                        "Password=<sealed>\r\n"
-                        "\r\n"
-                        "[Other]\r\n"
-                        "Username=not ours\r\n"));
+    QCOMPARE(withSealedMasked(readBytes(path)), QByteArray("; TavuVDL\r\n"
+                                                           "[Proxy]\r\n"
+                                                           "Port=3128\r\n"
+                                                           "; host below\r\n"
+                                                           "Host=new\r\n"
+                                                           "Custom=keep\r\n"
+                                                           "Enable=0\r\n"
+                                                           "Username=u\r\n"
+                                                           "Password=<sealed>\r\n"
+                                                           "\r\n"
+                                                           "[Other]\r\n"
+                                                           "Username=not ours\r\n"));
 }
 
 void TestProxySettings::plainPasswordIsMigratedOnSave()
@@ -306,7 +318,8 @@ void TestProxySettings::plainPasswordIsMigratedOnSave()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("TavuVDL.ini"));
-    const QByteArray plainFile = "[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=8080\r\nUsername=u\r\nPassword=plainpw\r\n";
+    const QByteArray plainFile =
+        "[Proxy]\r\nEnable=1\r\nHost=h\r\nPort=8080\r\nUsername=u\r\nPassword=plainpw\r\n";
     writeBytes(path, plainFile);
     IniFile ini(path);
 
@@ -355,7 +368,8 @@ void TestProxySettings::vaultFailureWritesNothing()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
 
     QVERIFY(!result.ok);
-    QCOMPARE(result.error, QStringLiteral("Unable to write to ") + blocker + QStringLiteral("/TavuVDL/password.key"));
+    QCOMPARE(result.error,
+             QStringLiteral("Unable to write to ") + blocker + QStringLiteral("/TavuVDL/password.key"));
     QVERIFY(!QFile::exists(path));
 }
 

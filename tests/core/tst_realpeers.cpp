@@ -96,7 +96,8 @@ void TestRealPeers::tinyproxyAsksForCredentials()
     QCOMPARE(RawClient::statusCode(r), 407);
     QVERIFY2(RawClient::headerValue(r, "Proxy-Authenticate").startsWith("Basic "), r.constData());
 
-    const QByteArray credentials = "Proxy-Authorization: Basic " + QByteArray("tavu:s3cret").toBase64() + "\r\n";
+    const QByteArray credentials = "Proxy-Authorization: Basic " + QByteArray("tavu:s3cret").toBase64()
+                                   + "\r\n";
     r = fetchOnce(proxy.port(), target, credentials);
     QCOMPARE(RawClient::statusCode(r), 200);
     QVERIFY(RawClient::body(r) == m_file);

@@ -91,22 +91,22 @@ void TestScriptedServer::targetForms_data()
 
     QTest::newRow("origin") << QByteArray("/a/b?c=d") << QByteArray("site.example") << QByteArray("/a/b?c=d")
                             << QByteArray("site.example");
-    QTest::newRow("origin, Host with port") << QByteArray("/") << QByteArray("site.example:81")
-                                            << QByteArray("/") << QByteArray("site.example");
+    QTest::newRow("origin, Host with port")
+        << QByteArray("/") << QByteArray("site.example:81") << QByteArray("/") << QByteArray("site.example");
     QTest::newRow("absolute") << QByteArray("http://vs3.example/x/y.flv?k=1") << QByteArray("ignored")
                               << QByteArray("/x/y.flv?k=1") << QByteArray("vs3.example");
-    QTest::newRow("absolute with port") << QByteArray("http://h.example:8080/p") << QByteArray("h.example:8080")
-                                        << QByteArray("/p") << QByteArray("h.example");
-    QTest::newRow("absolute without path") << QByteArray("http://h.example") << QByteArray()
-                                           << QByteArray("/") << QByteArray("h.example");
+    QTest::newRow("absolute with port")
+        << QByteArray("http://h.example:8080/p") << QByteArray("h.example:8080") << QByteArray("/p")
+        << QByteArray("h.example");
+    QTest::newRow("absolute without path")
+        << QByteArray("http://h.example") << QByteArray() << QByteArray("/") << QByteArray("h.example");
     QTest::newRow("absolute, query only") << QByteArray("http://h.example?q=1") << QByteArray()
                                           << QByteArray("/?q=1") << QByteArray("h.example");
-    QTest::newRow("absolute IPv6") << QByteArray("http://[::1]:3128/z") << QByteArray()
-                                   << QByteArray("/z") << QByteArray("::1");
-    QTest::newRow("path with scheme-like query") << QByteArray("/go?to=http://x.example/")
-                                                 << QByteArray("site.example")
-                                                 << QByteArray("/go?to=http://x.example/")
-                                                 << QByteArray("site.example");
+    QTest::newRow("absolute IPv6") << QByteArray("http://[::1]:3128/z") << QByteArray() << QByteArray("/z")
+                                   << QByteArray("::1");
+    QTest::newRow("path with scheme-like query")
+        << QByteArray("/go?to=http://x.example/") << QByteArray("site.example")
+        << QByteArray("/go?to=http://x.example/") << QByteArray("site.example");
 }
 
 void TestScriptedServer::targetForms()
@@ -153,26 +153,29 @@ void TestScriptedServer::replyOnTheWire_data()
         << ScriptedReply::ok("hello") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
         << false;
     QTest::newRow("headers in order, given Content-Length kept")
-        << ScriptedReply::status(302, {}, {{"Location", "/next"}, {"content-length", "0"}, {"Set-Cookie", "a=b"}})
+        << ScriptedReply::status(302, {},
+                                 {{"Location", "/next"}, {"content-length", "0"}, {"Set-Cookie", "a=b"}})
         << QByteArray("HTTP/1.1 302 Found\r\nLocation: /next\r\ncontent-length: 0\r\nSet-Cookie: a=b\r\n\r\n")
         << false;
     {
         ScriptedReply r = ScriptedReply::status(500, "err");
         r.reason = "Odd Reason";
-        QTest::newRow("own reason") << r << QByteArray("HTTP/1.1 500 Odd Reason\r\nContent-Length: 3\r\n\r\nerr")
+        QTest::newRow("own reason") << r
+                                    << QByteArray("HTTP/1.1 500 Odd Reason\r\nContent-Length: 3\r\n\r\nerr")
                                     << false;
     }
     QTest::newRow("redirect") << ScriptedReply::redirect(301, "http://b.example/")
-                              << QByteArray("HTTP/1.1 301 Moved Permanently\r\nLocation: http://b.example/\r\n"
-                                            "Content-Length: 0\r\n\r\n")
+                              << QByteArray(
+                                     "HTTP/1.1 301 Moved Permanently\r\nLocation: http://b.example/\r\n"
+                                     "Content-Length: 0\r\n\r\n")
                               << false;
     QTest::newRow("407") << ScriptedReply::proxyAuthRequired("Basic realm=\"r\"")
                          << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\n"
                                        "Proxy-Authenticate: Basic realm=\"r\"\r\n"
                                        "Content-Length: 30\r\n\r\nproxy authentication required\n")
                          << false;
-    QTest::newRow("204 without length") << ScriptedReply::status(204)
-                                        << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false;
+    QTest::newRow("204 without length")
+        << ScriptedReply::status(204) << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false;
     {
         ScriptedReply r = ScriptedReply::ok("hello");
         r.chunked = true;
@@ -208,7 +211,8 @@ void TestScriptedServer::replyOnTheWire_data()
         ScriptedReply r = ScriptedReply::ok("bye");
         r.keepAlive = false;
         QTest::newRow("keepAlive off")
-            << r << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye") << true;
+            << r << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye")
+            << true;
     }
     {
         ScriptedReply r;
@@ -226,7 +230,8 @@ void TestScriptedServer::replyOnTheWire_data()
         r.bodySize = 300000;
         r.bodySource = [](qint64 offset, qint64 len) { return letterBytes(offset + len).mid(offset); };
         QTest::newRow("lazy body") << r
-                                   << "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + letterBytes(300000)
+                                   << "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n"
+                                          + letterBytes(300000)
                                    << false;
     }
 }
@@ -338,10 +343,10 @@ void TestScriptedServer::resetIsSeenAsReset_data()
         QTest::newRow("reset after the whole reply")
             << r << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc") << RawClient::End::Reset;
     }
-    QTest::newRow("reset instead of a reply") << ScriptedReply::dropConnection(true) << QByteArray()
-                                              << RawClient::End::Reset;
-    QTest::newRow("orderly close instead of a reply") << ScriptedReply::dropConnection(false) << QByteArray()
-                                                      << RawClient::End::Eof;
+    QTest::newRow("reset instead of a reply")
+        << ScriptedReply::dropConnection(true) << QByteArray() << RawClient::End::Reset;
+    QTest::newRow("orderly close instead of a reply")
+        << ScriptedReply::dropConnection(false) << QByteArray() << RawClient::End::Eof;
     {
         ScriptedReply r;
         r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345";
@@ -440,10 +445,11 @@ void TestScriptedServer::fileRange_data()
     QTest::addColumn<qint64>("length");
 
     QTest::newRow("no range") << QByteArray() << 200 << QByteArray() << qint64(0) << qint64(1000);
-    QTest::newRow("lower-case name, open end") << QByteArray("range: bytes=400-") << 206
-                                               << QByteArray("bytes 400-999/1000") << qint64(400) << qint64(600);
-    QTest::newRow("closed range") << QByteArray("Range: bytes=100-199") << 206 << QByteArray("bytes 100-199/1000")
-                                  << qint64(100) << qint64(100);
+    QTest::newRow("lower-case name, open end")
+        << QByteArray("range: bytes=400-") << 206 << QByteArray("bytes 400-999/1000") << qint64(400)
+        << qint64(600);
+    QTest::newRow("closed range") << QByteArray("Range: bytes=100-199") << 206
+                                  << QByteArray("bytes 100-199/1000") << qint64(100) << qint64(100);
     QTest::newRow("end past the size") << QByteArray("RANGE: bytes=990-5000") << 206
                                        << QByteArray("bytes 990-999/1000") << qint64(990) << qint64(10);
     QTest::newRow("last byte") << QByteArray("range: bytes=999-") << 206 << QByteArray("bytes 999-999/1000")
@@ -456,12 +462,12 @@ void TestScriptedServer::fileRange_data()
                                 << qint64(0) << qint64(0);
     QTest::newRow("past the end") << QByteArray("range: bytes=5000-6000") << 416 << QByteArray("bytes */1000")
                                   << qint64(0) << qint64(0);
-    QTest::newRow("reversed: ignored") << QByteArray("Range: bytes=5-3") << 200 << QByteArray() << qint64(0)
-                                       << qint64(1000);
-    QTest::newRow("other unit: ignored") << QByteArray("Range: items=0-") << 200 << QByteArray() << qint64(0)
-                                         << qint64(1000);
-    QTest::newRow("several ranges: ignored") << QByteArray("Range: bytes=0-1,5-6") << 200 << QByteArray()
-                                             << qint64(0) << qint64(1000);
+    QTest::newRow("reversed: ignored")
+        << QByteArray("Range: bytes=5-3") << 200 << QByteArray() << qint64(0) << qint64(1000);
+    QTest::newRow("other unit: ignored")
+        << QByteArray("Range: items=0-") << 200 << QByteArray() << qint64(0) << qint64(1000);
+    QTest::newRow("several ranges: ignored")
+        << QByteArray("Range: bytes=0-1,5-6") << 200 << QByteArray() << qint64(0) << qint64(1000);
 }
 
 void TestScriptedServer::fileRange()
@@ -573,8 +579,9 @@ void TestScriptedServer::queueThenDefault404()
     server.enqueue(ScriptedReply::ok("first"));
     server.enqueue(ScriptedReply::status(503, "second"));
     RawClient client(server.port());
-    for (const QByteArray &expected : {QByteArray("HTTP/1.1 200 OK"), QByteArray("HTTP/1.1 503 Service Unavailable"),
-                                       QByteArray("HTTP/1.1 404 Not Found")}) {
+    for (const QByteArray &expected :
+         {QByteArray("HTTP/1.1 200 OK"), QByteArray("HTTP/1.1 503 Service Unavailable"),
+          QByteArray("HTTP/1.1 404 Not Found")}) {
         QVERIFY(client.send(get("/")));
         QVERIFY(client.readResponse().startsWith(expected + "\r\n"));
     }

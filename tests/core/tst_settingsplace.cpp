@@ -62,32 +62,46 @@ void TestSettingsPlace::place_data()
     const QStringList usrBin{QStringLiteral("usr/bin/TavuVDL"), QStringLiteral("src/build/bin/TavuVDL"),
                              QStringLiteral("home/u/copy/TavuVDL")};
 
-    QTest::newRow("installed copy") << usrBin << "usr/bin/TavuVDL" << "usr/bin" << "~/TavuVDL.ini" << true;
+    QTest::newRow("installed copy") << usrBin << "usr/bin/TavuVDL"
+                                    << "usr/bin"
+                                    << "~/TavuVDL.ini" << true;
     QTest::newRow("installed copy, bin folder written with a dot and a trailing slash")
-        << usrBin << "usr/bin/TavuVDL" << "usr/./bin/" << "~/TavuVDL.ini" << true;
+        << usrBin << "usr/bin/TavuVDL"
+        << "usr/./bin/"
+        << "~/TavuVDL.ini" << true;
     QTest::newRow("installed copy started through a linked /bin")
-        << usrBin + QStringList{QStringLiteral("bin -> usr/bin")} << "bin/TavuVDL" << "usr/bin"
+        << usrBin + QStringList{QStringLiteral("bin -> usr/bin")} << "bin/TavuVDL"
+        << "usr/bin"
         << "~/TavuVDL.ini" << true;
     QTest::newRow("installed copy, the configured folder is the link")
-        << usrBin + QStringList{QStringLiteral("bin -> usr/bin")} << "usr/bin/TavuVDL" << "bin"
+        << usrBin + QStringList{QStringLiteral("bin -> usr/bin")} << "usr/bin/TavuVDL"
+        << "bin"
         << "~/TavuVDL.ini" << true;
-    QTest::newRow("build copy") << usrBin << "src/build/bin/TavuVDL" << "usr/bin"
+    QTest::newRow("build copy") << usrBin << "src/build/bin/TavuVDL"
+                                << "usr/bin"
                                 << "src/build/bin/TavuVDL.ini" << false;
-    QTest::newRow("copied folder") << usrBin << "home/u/copy/TavuVDL" << "usr/bin"
+    QTest::newRow("copied folder") << usrBin << "home/u/copy/TavuVDL"
+                                   << "usr/bin"
                                    << "home/u/copy/TavuVDL.ini" << false;
     QTest::newRow("copied folder, nothing installed")
-        << QStringList{QStringLiteral("home/u/copy/TavuVDL")} << "home/u/copy/TavuVDL" << "usr/local/bin"
+        << QStringList{QStringLiteral("home/u/copy/TavuVDL")} << "home/u/copy/TavuVDL"
+        << "usr/local/bin"
         << "home/u/copy/TavuVDL.ini" << false;
     QTest::newRow("link in the bin folder to a build copy")
         << usrBin + QStringList{QStringLiteral("usr/bin/tavu -> ../../src/build/bin/TavuVDL")}
-        << "usr/bin/tavu" << "usr/bin" << "src/build/bin/TavuVDL.ini" << false;
+        << "usr/bin/tavu"
+        << "usr/bin"
+        << "src/build/bin/TavuVDL.ini" << false;
     QTest::newRow("folder below the bin folder")
-        << QStringList{QStringLiteral("usr/bin/old/TavuVDL")} << "usr/bin/old/TavuVDL" << "usr/bin"
+        << QStringList{QStringLiteral("usr/bin/old/TavuVDL")} << "usr/bin/old/TavuVDL"
+        << "usr/bin"
         << "usr/bin/old/TavuVDL.ini" << false;
     QTest::newRow("folder whose name begins like the bin folder")
-        << QStringList{QStringLiteral("usr/bin2/TavuVDL"), QStringLiteral("usr/bin/")}
-        << "usr/bin2/TavuVDL" << "usr/bin" << "usr/bin2/TavuVDL.ini" << false;
-    QTest::newRow("no bin folder configured") << usrBin << "usr/bin/TavuVDL" << ""
+        << QStringList{QStringLiteral("usr/bin2/TavuVDL"), QStringLiteral("usr/bin/")} << "usr/bin2/TavuVDL"
+        << "usr/bin"
+        << "usr/bin2/TavuVDL.ini" << false;
+    QTest::newRow("no bin folder configured") << usrBin << "usr/bin/TavuVDL"
+                                              << ""
                                               << "usr/bin/TavuVDL.ini" << false;
 }
 
@@ -110,9 +124,8 @@ void TestSettingsPlace::place()
         base + QLatin1Char('/') + executable,
         installedBinDir.isEmpty() ? QString() : base + QLatin1Char('/') + installedBinDir, userFolder);
 
-    const QString want = expected.startsWith(QLatin1Char('~'))
-        ? userFolder + expected.mid(1)
-        : base + QLatin1Char('/') + expected;
+    const QString want = expected.startsWith(QLatin1Char('~')) ? userFolder + expected.mid(1)
+                                                               : base + QLatin1Char('/') + expected;
     QCOMPARE(place.file, want);
     QCOMPARE(place.perUser, perUser);
     // Working out the place writes nothing, not even the user's folder.

@@ -34,7 +34,7 @@ void TestTestSupport::strideBytesAtOffsets_data()
     // The drift shifts the sequence by one letter every 251 bytes.
     QTest::newRow("letters, across the drift") << letterBytes(300) << qint64(250) << QByteArray("iqxel");
     QTest::newRow("bytes, across the drift")
-            << strideBytes(1000, 13, 977) << qint64(975) << QByteArray("\x83\x90\x9E\xAB", 4);
+        << strideBytes(1000, 13, 977) << qint64(975) << QByteArray("\x83\x90\x9E\xAB", 4);
     QTest::newRow("empty") << strideBytes(0, 13, 977) << qint64(0) << QByteArray();
 }
 
@@ -74,17 +74,17 @@ void TestTestSupport::playPagePieces_data()
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("smallest page")
-            << playPageOf("Title", "http://vs1.example/t.gif")
-            << QByteArray("<html><body>\n<h2><!--  --><b>x</b>\nTitle\n</h2>\n"
-                          "<select onchange=\"changeThumbnail('http://vs1.example/t.gif')\"></select>\n"
-                          "</body></html>\n");
+        << playPageOf("Title", "http://vs1.example/t.gif")
+        << QByteArray("<html><body>\n<h2><!--  --><b>x</b>\nTitle\n</h2>\n"
+                      "<select onchange=\"changeThumbnail('http://vs1.example/t.gif')\"></select>\n"
+                      "</body></html>\n");
     QTest::newRow("head, label and options")
-            << htmlPage(playPageTitle("T", "video") + playPageSelector("a", "<option>1</option>"),
-                        "<meta charset=\"gb2312\">")
-            << QByteArray("<html><head><meta charset=\"gb2312\"></head><body>\n"
-                          "<h2><!--  --><b>video</b>\nT\n</h2>\n"
-                          "<select onchange=\"changeThumbnail('a')\"><option>1</option></select>\n"
-                          "</body></html>\n");
+        << htmlPage(playPageTitle("T", "video") + playPageSelector("a", "<option>1</option>"),
+                    "<meta charset=\"gb2312\">")
+        << QByteArray("<html><head><meta charset=\"gb2312\"></head><body>\n"
+                      "<h2><!--  --><b>video</b>\nT\n</h2>\n"
+                      "<select onchange=\"changeThumbnail('a')\"><option>1</option></select>\n"
+                      "</body></html>\n");
     QTest::newRow("no title, no selector") << htmlPage({}) << QByteArray("<html><body>\n</body></html>\n");
 }
 
@@ -115,7 +115,8 @@ void TestTestSupport::postOnceAtFiresOnce()
 
     bool fired = false;
     int runs = 0;
-    const auto handler = postOnceAt(threshold, [&] { ++runs; }, &fired);
+    const auto handler = postOnceAt(
+        threshold, [&] { ++runs; }, &fired);
     for (qint64 count : counts)
         handler(count);
     QCOMPARE(fired, fires);
@@ -134,10 +135,12 @@ void TestTestSupport::actOnceActsOnce()
     int polls = 0;
     int runs = 0;
     bool doneDuringAction = false;
-    ActOnce act(&context, [&] { return ++polls >= 3; }, [&] {
-        ++runs;
-        doneDuringAction = act.done();
-    });
+    ActOnce act(
+        &context, [&] { return ++polls >= 3; },
+        [&] {
+            ++runs;
+            doneDuringAction = act.done();
+        });
     QVERIFY(!act.done());
     QTRY_VERIFY_WITH_TIMEOUT(act.done(), 5000);
     QCOMPARE(runs, 1);

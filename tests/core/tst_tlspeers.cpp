@@ -2,10 +2,10 @@
 // test authority made for this run (trusted through SSL_CERT_FILE in this process only), and
 // tinyproxy and squid tunnelling CONNECT after asking for credentials.
 #include "ActOnce.h"
-#include "RealPeers.h"
-#include "TestCertificates.h"
-#include "TestBytes.h"
 #include "HttpFetch.h"
+#include "RealPeers.h"
+#include "TestBytes.h"
+#include "TestCertificates.h"
 #include "net/HttpClient.h"
 
 #include <QBuffer>
@@ -100,7 +100,8 @@ void TestTlsPeers::cutAndResume()
     file.open(QIODevice::ReadWrite);
     HttpClient client;
     bool cut = false;
-    client.OnWork = postOnceAt(100000, [&] { client.Disconnect(); }, &cut);
+    client.OnWork = postOnceAt(
+        100000, [&] { client.Disconnect(); }, &cut);
     const GetResult first = client.Get(url, file);
     QVERIFY(cut);
     QVERIFY2(first.outcome == GetOutcome::Disconnected || first.outcome == GetOutcome::Ok,
@@ -187,11 +188,14 @@ void TestTlsPeers::tunnelThroughProxies_data()
     QTest::addColumn<bool>("passes");
 
     QTest::newRow("tinyproxy, Basic") << ProxyKind::Tinyproxy << QStringLiteral("s3cret") << true;
-    QTest::newRow("tinyproxy, Basic, wrong password") << ProxyKind::Tinyproxy << QStringLiteral("wrong") << false;
+    QTest::newRow("tinyproxy, Basic, wrong password")
+        << ProxyKind::Tinyproxy << QStringLiteral("wrong") << false;
     QTest::newRow("squid, Basic") << ProxyKind::SquidBasic << QStringLiteral("s3cret") << true;
-    QTest::newRow("squid, Basic, wrong password") << ProxyKind::SquidBasic << QStringLiteral("wrong") << false;
+    QTest::newRow("squid, Basic, wrong password")
+        << ProxyKind::SquidBasic << QStringLiteral("wrong") << false;
     QTest::newRow("squid, Digest") << ProxyKind::SquidDigest << QStringLiteral("s3cret") << true;
-    QTest::newRow("squid, Digest, wrong password") << ProxyKind::SquidDigest << QStringLiteral("wrong") << false;
+    QTest::newRow("squid, Digest, wrong password")
+        << ProxyKind::SquidDigest << QStringLiteral("wrong") << false;
 }
 
 void TestTlsPeers::tunnelThroughProxies()
@@ -215,9 +219,9 @@ void TestTlsPeers::tunnelThroughProxies()
     } else {
         if (!SquidInstance::available())
             QSKIP("squid is not installed (/usr/sbin/squid); install squid to run this test");
-        squid = std::make_unique<SquidInstance>(
-            kind == ProxyKind::SquidBasic ? SquidInstance::Auth::Basic : SquidInstance::Auth::Digest, "tavu",
-            "s3cret");
+        squid = std::make_unique<SquidInstance>(kind == ProxyKind::SquidBasic ? SquidInstance::Auth::Basic
+                                                                              : SquidInstance::Auth::Digest,
+                                                "tavu", "s3cret");
         QVERIFY2(squid->start(), qPrintable(squid->errorString()));
         proxyPort = squid->port();
     }
@@ -233,13 +237,14 @@ void TestTlsPeers::tunnelThroughProxies()
     if (!passes) {
         QCOMPARE(whole.result.outcome, GetOutcome::HttpStatus);
         // This tinyproxy answers wrong credentials with 401, which is never answered.
-        QVERIFY2(client.ResponseCode() == 407 || (kind == ProxyKind::Tinyproxy && client.ResponseCode() == 401),
+        QVERIFY2(client.ResponseCode() == 407
+                     || (kind == ProxyKind::Tinyproxy && client.ResponseCode() == 401),
                  QByteArray::number(client.ResponseCode()));
         QVERIFY(whole.body.isEmpty());
         return;
     }
-    QVERIFY2(whole.result.ok(), qPrintable(whole.result.error + QLatin1Char('\n')
-                                           + (squid ? squid->log() : tinyproxy->log())));
+    QVERIFY2(whole.result.ok(),
+             qPrintable(whole.result.error + QLatin1Char('\n') + (squid ? squid->log() : tinyproxy->log())));
     QCOMPARE(client.ResponseCode(), 200);
     QVERIFY(whole.body == m_file);
 

@@ -34,32 +34,32 @@ const QByteArray &otherVideo()
 // What the server does with the n-th request of a download (the last step repeats).
 struct Step {
     enum Kind {
-        Serve,          // the file, honouring the range
-        CutFin,         // ... closed in order after `at` body bytes
-        CutRst,         // ... reset after `at` body bytes
-        Stall,          // ... pausing 3 s after `at` body bytes
-        Drop,           // close without answering
-        Status,         // status `at` with a small body
-        Whole,          // 200 with the whole file, ignoring the range; cut after `at` if > 0
-        Other,          // 200 with the whole of another version of the file
-        Overlap,        // 206 starting `at` bytes before the offset asked for
-        Gap,            // 206 starting `at` bytes after the offset asked for
-        NoContentRange, // 206 from the offset, but without "Content-Range"
-        Empty,          // 200 with an empty body
-        Lengthless,     // 200 with the first `at` bytes, no length, ended by closing
-        Redirect,       // 302 back to the same address
-        ShortPage,      // 200 with a short HTML page
-        Larger,         // 206 from the offset of a larger version (its Content-Range total)
-        ChunkedCut,     // 200, chunked, closed after `at` bytes without the last chunk
+        Serve,           // the file, honouring the range
+        CutFin,          // ... closed in order after `at` body bytes
+        CutRst,          // ... reset after `at` body bytes
+        Stall,           // ... pausing 3 s after `at` body bytes
+        Drop,            // close without answering
+        Status,          // status `at` with a small body
+        Whole,           // 200 with the whole file, ignoring the range; cut after `at` if > 0
+        Other,           // 200 with the whole of another version of the file
+        Overlap,         // 206 starting `at` bytes before the offset asked for
+        Gap,             // 206 starting `at` bytes after the offset asked for
+        NoContentRange,  // 206 from the offset, but without "Content-Range"
+        Empty,           // 200 with an empty body
+        Lengthless,      // 200 with the first `at` bytes, no length, ended by closing
+        Redirect,        // 302 back to the same address
+        ShortPage,       // 200 with a short HTML page
+        Larger,          // 206 from the offset of a larger version (its Content-Range total)
+        ChunkedCut,      // 200, chunked, closed after `at` bytes without the last chunk
         LengthlessReset, // 200 without a length, reset after `at` bytes (and a short pause)
-        DoubledLength,  // the file with "Content-Length: N, N", cut in order after `at` bytes
-        SplitLengths,   // the whole file, with two differing Content-Length lines
-        LongerLength,   // 200 announcing `at` more bytes than the whole file it sends, then closed
-        Unsatisfiable,  // 416 with "Content-Range: bytes */`at`"
-        Multipart,      // 206 as multipart/byteranges
-        BadLength,      // 206 from the offset with an unreadable Content-Length
-        WrongLength,    // 206 from the offset whose Content-Length disagrees with its range
-        MisspeltRange,  // 206 from the offset, Content-Range written "bytes=..."
+        DoubledLength,   // the file with "Content-Length: N, N", cut in order after `at` bytes
+        SplitLengths,    // the whole file, with two differing Content-Length lines
+        LongerLength,    // 200 announcing `at` more bytes than the whole file it sends, then closed
+        Unsatisfiable,   // 416 with "Content-Range: bytes */`at`"
+        Multipart,       // 206 as multipart/byteranges
+        BadLength,       // 206 from the offset with an unreadable Content-Length
+        WrongLength,     // 206 from the offset whose Content-Length disagrees with its range
+        MisspeltRange,   // 206 from the offset, Content-Range written "bytes=..."
     };
     Kind kind = Serve;
     qint64 at = 0;
@@ -134,8 +134,8 @@ ScriptedReply replyFor(const Step &step, const RecordedRequest &request)
         const QByteArray larger = video() + xorshiftBytes(3333333, 5u);
         ScriptedReply r = ScriptedReply::status(206, larger.mid(offset));
         r.headers = {{"Content-Range", "bytes " + QByteArray::number(offset) + '-'
-                                               + QByteArray::number(larger.size() - 1) + '/'
-                                               + QByteArray::number(larger.size())}};
+                                           + QByteArray::number(larger.size() - 1) + '/'
+                                           + QByteArray::number(larger.size())}};
         return r;
     }
     case Step::ChunkedCut: {
@@ -162,11 +162,11 @@ ScriptedReply replyFor(const Step &step, const RecordedRequest &request)
         return r;
     }
     case Step::SplitLengths:
-        return ScriptedReply::ok(video(), {{"Content-Length", "1000"},
-                                           {"Content-Length", QByteArray::number(video().size())}});
+        return ScriptedReply::ok(
+            video(), {{"Content-Length", "1000"}, {"Content-Length", QByteArray::number(video().size())}});
     case Step::LongerLength: {
         ScriptedReply r = ScriptedReply::ok(
-                video(), {{"Content-Length", QByteArray::number(video().size() + step.at)}});
+            video(), {{"Content-Length", QByteArray::number(video().size() + step.at)}});
         r.keepAlive = false;
         return r;
     }
@@ -268,10 +268,7 @@ struct Download {
         options.maxPauseMs = 40;
     }
 
-    TransferResult run(const QString &url)
-    {
-        return runTransferLoop(http, file, url, stop, view, options);
-    }
+    TransferResult run(const QString &url) { return runTransferLoop(http, file, url, stop, view, options); }
 
     QByteArray content()
     {
@@ -338,98 +335,96 @@ void TestTransferLoop::scenarios_data()
     const QByteArray at40 = "bytes=4000000-";
 
     QTest::newRow("cut in order at 40 %")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Serve}} << TransferOutcome::Complete << 0
-            << QList<QByteArray>{"", at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", at40} << v << size;
     QTest::newRow("stall longer than the read limit at 40 %")
-            << QList<Step>{{Step::Stall, 4000000}, {Step::Serve}} << TransferOutcome::Complete << 0
-            << QList<QByteArray>{"", at40} << v << size;
+        << QList<Step>{{Step::Stall, 4000000}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", at40} << v << size;
     QTest::newRow("several cuts")
-            << QList<Step>{{Step::CutFin, 1000000}, {Step::CutFin, 2000000}, {Step::CutFin, 1}, {Step::Serve}}
-            << TransferOutcome::Complete << 0
-            << QList<QByteArray>{"", "bytes=1000000-", "bytes=3000000-", "bytes=3000001-"} << v << size;
+        << QList<Step>{{Step::CutFin, 1000000}, {Step::CutFin, 2000000}, {Step::CutFin, 1}, {Step::Serve}}
+        << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", "bytes=1000000-", "bytes=3000000-", "bytes=3000001-"} << v << size;
     QTest::newRow("resume refused once, then served")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Drop}, {Step::Serve}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Drop}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", at40, at40} << v << size;
     QTest::newRow("200 with the whole file on a resume")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole}} << TransferOutcome::Complete << 0
-            << QList<QByteArray>{"", at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", at40} << v << size;
     QTest::newRow("200 with the whole file, cut before the offset")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole, 2000000}, {Step::Serve}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole, 2000000}, {Step::Serve}}
+        << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
     QTest::newRow("200 with the whole file, cut past the offset")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole, 6000000}, {Step::Serve}}
-            << TransferOutcome::Complete << 0
-            << QList<QByteArray>{"", at40, "bytes=6000000-"} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Whole, 6000000}, {Step::Serve}}
+        << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, "bytes=6000000-"} << v << size;
     QTest::newRow("206 repeating bytes the file holds")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Overlap, 123457}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Overlap, 123457}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", at40} << v << size;
     QTest::newRow("206 leaving a gap")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Gap, 1000}, {Step::Serve}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Gap, 1000}, {Step::Serve}} << TransferOutcome::Complete
+        << 0 << QList<QByteArray>{"", at40, at40} << v << size;
     QTest::newRow("206 without Content-Range")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::NoContentRange}, {Step::Serve}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::NoContentRange}, {Step::Serve}}
+        << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
     // The server's copy is no longer the one being resumed: the bytes held stay as they are.
     QTest::newRow("200 of another size on a resume")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Other}} << TransferOutcome::SourceChanged
-            << 200 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Other}} << TransferOutcome::SourceChanged << 200
+        << QList<QByteArray>{"", at40} << v.left(4000000) << size;
     QTest::newRow("200 with a short page on a resume")
-            << QList<Step>{{Step::CutFin, 2000000}, {Step::ShortPage}} << TransferOutcome::SourceChanged
-            << 200 << QList<QByteArray>{"", "bytes=2000000-"} << v.left(2000000) << size;
+        << QList<Step>{{Step::CutFin, 2000000}, {Step::ShortPage}} << TransferOutcome::SourceChanged << 200
+        << QList<QByteArray>{"", "bytes=2000000-"} << v.left(2000000) << size;
     QTest::newRow("206 from a larger copy")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Larger}} << TransferOutcome::SourceChanged
-            << 206 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Larger}} << TransferOutcome::SourceChanged << 206
+        << QList<QByteArray>{"", at40} << v.left(4000000) << size;
     QTest::newRow("404 on the first request")
-            << QList<Step>{{Step::Status, 404}} << TransferOutcome::HttpError << 404
-            << QList<QByteArray>{""} << QByteArray() << qint64(0);
-    QTest::newRow("416 on a resume")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Status, 416}} << TransferOutcome::HttpError
-            << 416 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
+        << QList<Step>{{Step::Status, 404}} << TransferOutcome::HttpError << 404 << QList<QByteArray>{""}
+        << QByteArray() << qint64(0);
+    QTest::newRow("416 on a resume") << QList<Step>{{Step::CutFin, 4000000}, {Step::Status, 416}}
+                                     << TransferOutcome::HttpError << 416 << QList<QByteArray>{"", at40}
+                                     << v.left(4000000) << size;
     QTest::newRow("500 after two resumes")
-            << QList<Step>{{Step::CutFin, 1000}, {Step::CutFin, 1000}, {Step::Status, 500}}
-            << TransferOutcome::HttpError << 500
-            << QList<QByteArray>{"", "bytes=1000-", "bytes=2000-"} << v.left(2000) << size;
+        << QList<Step>{{Step::CutFin, 1000}, {Step::CutFin, 1000}, {Step::Status, 500}}
+        << TransferOutcome::HttpError << 500 << QList<QByteArray>{"", "bytes=1000-", "bytes=2000-"}
+        << v.left(2000) << size;
     QTest::newRow("first answer without a length")
-            << QList<Step>{{Step::Lengthless, 300000}, {Step::Serve}} << TransferOutcome::Complete
-            << 0 << QList<QByteArray>{""} << v.left(300000) << qint64(0);
+        << QList<Step>{{Step::Lengthless, 300000}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{""} << v.left(300000) << qint64(0);
     // Without a usable length only an orderly end is the end; a failure is resumed.
     QTest::newRow("chunked first answer cut midway")
-            << QList<Step>{{Step::ChunkedCut, 3000000}, {Step::Serve}} << TransferOutcome::Complete
-            << 0 << QList<QByteArray>{"", "bytes=3000000-"} << v << qint64(0);
+        << QList<Step>{{Step::ChunkedCut, 3000000}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", "bytes=3000000-"} << v << qint64(0);
     QTest::newRow("first answer without a length, reset")
-            << QList<Step>{{Step::LengthlessReset, 3000000}, {Step::Serve}} << TransferOutcome::Complete
-            << 0 << QList<QByteArray>{"", "bytes=3000000-"} << v << qint64(0);
+        << QList<Step>{{Step::LengthlessReset, 3000000}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", "bytes=3000000-"} << v << qint64(0);
     QTest::newRow("doubled Content-Length, cut in order")
-            << QList<Step>{{Step::DoubledLength, 4000000}, {Step::Serve}} << TransferOutcome::Complete
-            << 0 << QList<QByteArray>{"", at40} << v << size;
+        << QList<Step>{{Step::DoubledLength, 4000000}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", at40} << v << size;
     QTest::newRow("two differing Content-Length lines")
-            << QList<Step>{{Step::SplitLengths}} << TransferOutcome::Complete << 0
-            << QList<QByteArray>{""} << v << qint64(0);
+        << QList<Step>{{Step::SplitLengths}} << TransferOutcome::Complete << 0 << QList<QByteArray>{""} << v
+        << qint64(0);
     // The server's own word on the size replaces the first answer's wrong length.
     QTest::newRow("length announced too long, then 416 with the size held")
-            << QList<Step>{{Step::LongerLength, 1000}, {Step::Unsatisfiable, size}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", "bytes=10000000-"} << v
-            << size;
+        << QList<Step>{{Step::LongerLength, 1000}, {Step::Unsatisfiable, size}} << TransferOutcome::Complete
+        << 0 << QList<QByteArray>{"", "bytes=10000000-"} << v << size;
     QTest::newRow("416 naming another size")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Unsatisfiable, 5000000}}
-            << TransferOutcome::HttpError << 416 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Unsatisfiable, 5000000}} << TransferOutcome::HttpError
+        << 416 << QList<QByteArray>{"", at40} << v.left(4000000) << size;
     // Resume answers that cannot be placed are interruptions; the next usable one continues.
     QTest::newRow("206 as multipart/byteranges")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::Multipart}, {Step::Serve}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::Multipart}, {Step::Serve}} << TransferOutcome::Complete
+        << 0 << QList<QByteArray>{"", at40, at40} << v << size;
     QTest::newRow("206 with an unreadable Content-Length")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::BadLength}, {Step::Serve}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::BadLength}, {Step::Serve}} << TransferOutcome::Complete
+        << 0 << QList<QByteArray>{"", at40, at40} << v << size;
     QTest::newRow("206 whose length disagrees with its range")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::WrongLength}, {Step::Serve}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::WrongLength}, {Step::Serve}}
+        << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40, at40} << v << size;
     QTest::newRow("206 with Content-Range written bytes=")
-            << QList<Step>{{Step::CutFin, 4000000}, {Step::MisspeltRange}}
-            << TransferOutcome::Complete << 0 << QList<QByteArray>{"", at40} << v << size;
+        << QList<Step>{{Step::CutFin, 4000000}, {Step::MisspeltRange}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", at40} << v << size;
     // The client gives up without failing at its redirect limit; nothing was fetched.
     QTest::newRow("redirect limit on the first request")
-            << QList<Step>{{Step::Redirect}} << TransferOutcome::HttpError << 302
-            << QList<QByteArray>(15, QByteArray()) << QByteArray() << qint64(0);
+        << QList<Step>{{Step::Redirect}} << TransferOutcome::HttpError << 302
+        << QList<QByteArray>(15, QByteArray()) << QByteArray() << qint64(0);
 }
 
 void TestTransferLoop::scenarios()
@@ -569,10 +564,13 @@ void TestTransferLoop::closeFromThePump()
     Download d;
     d.http.setReadTimeout(0);
     bool closing = false;
-    d.view.onWork = postOnceAt(4000000, [&] {
-        d.stop = true;
-        d.http.Disconnect();
-    }, &closing);
+    d.view.onWork = postOnceAt(
+        4000000,
+        [&] {
+            d.stop = true;
+            d.http.Disconnect();
+        },
+        &closing);
     QElapsedTimer clock;
     clock.start();
     const TransferResult result = d.run(videoUrl(server));

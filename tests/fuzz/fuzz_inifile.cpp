@@ -16,13 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::fprintf(stderr, "fuzz_inifile: check failed: %s (line %d)\n",   \
-                         #cond, __LINE__);                                       \
-            __builtin_trap();                                                    \
-        }                                                                        \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            std::fprintf(stderr, "fuzz_inifile: check failed: %s (line %d)\n", #cond, __LINE__);             \
+            __builtin_trap();                                                                                \
+        }                                                                                                    \
     } while (0)
 
 namespace {
@@ -144,12 +143,12 @@ bool keepsOtherLines(const QList<QString> &before, const QList<QString> &after)
 QString valueFrom(const uint8_t *data, size_t size)
 {
     static const QList<QString> pieces = {
-        QStringLiteral("a"), QStringLiteral("Z"), QStringLiteral("0"), QStringLiteral("9"),
-        QStringLiteral("="), QStringLiteral(";"), QStringLiteral("["), QStringLiteral("]"),
-        QStringLiteral(" "), QStringLiteral("\t"), QStringLiteral("\""), QStringLiteral("'"),
-        QStringLiteral("#"), QStringLiteral("$"), QStringLiteral("x"), QStringLiteral("-"),
-        QStringLiteral("宋"), QStringLiteral("体"), QStringLiteral("é"), QStringLiteral("😀"),
-        QStringLiteral("\\"), QStringLiteral("/"), QStringLiteral(":"), QStringLiteral("."),
+        QStringLiteral("a"),  QStringLiteral("Z"),  QStringLiteral("0"),  QStringLiteral("9"),
+        QStringLiteral("="),  QStringLiteral(";"),  QStringLiteral("["),  QStringLiteral("]"),
+        QStringLiteral(" "),  QStringLiteral("\t"), QStringLiteral("\""), QStringLiteral("'"),
+        QStringLiteral("#"),  QStringLiteral("$"),  QStringLiteral("x"),  QStringLiteral("-"),
+        QStringLiteral("宋"), QStringLiteral("体"), QStringLiteral("é"),  QStringLiteral("😀"),
+        QStringLiteral("\\"), QStringLiteral("/"),  QStringLiteral(":"),  QStringLiteral("."),
     };
     QString value;
     const size_t take = size < 48 ? size : 48;
@@ -205,13 +204,14 @@ QList<Probe> probesFor(const QByteArray &bytes)
 bool sameKey(const Probe &a, const Probe &b)
 {
     return a.section.trimmed().compare(b.section.trimmed(), Qt::CaseInsensitive) == 0
-        && a.key.trimmed().compare(b.key.trimmed(), Qt::CaseInsensitive) == 0;
+           && a.key.trimmed().compare(b.key.trimmed(), Qt::CaseInsensitive) == 0;
 }
 
 // Reads of one key agree with each other and keep their limits.
 QString checkReads(const IniFile &ini, const Probe &p)
 {
-    static const QString marker = QStringLiteral("\x01" "default");
+    static const QString marker = QStringLiteral("\x01"
+                                                 "default");
     const QString value = ini.ReadString(p.section, p.key, marker);
     CHECK(value == marker || value.size() <= 2047);
     CHECK(ini.ReadString(p.section, p.key, marker) == value);
@@ -247,8 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         before.append(checkReads(ini, p));
 
     static const char *const keys[] = {"Enable", "Host", "Port", "Username", "Password"};
-    const Probe written{QStringLiteral("Proxy"),
-                        QString::fromLatin1(keys[size > 0 ? data[0] % 5 : 0])};
+    const Probe written{QStringLiteral("Proxy"), QString::fromLatin1(keys[size > 0 ? data[0] % 5 : 0])};
     const QString value = valueFrom(data, size);
 
     const IniWriteResult result = ini.WriteString(written.section, written.key, value);

@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "fuzz_pageanalysis: check failed: %s (line %d)\n",  \
-                         #cond, __LINE__);                                           \
-            __builtin_trap();                                                        \
-        }                                                                            \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            std::fprintf(stderr, "fuzz_pageanalysis: check failed: %s (line %d)\n", #cond, __LINE__);        \
+            __builtin_trap();                                                                                \
+        }                                                                                                    \
     } while (0)
 
 namespace {
@@ -61,8 +60,8 @@ void checkPage(const QByteArray &body, const QString &hostTemplate)
 
     // The page is recognised the same way however often it is read.
     const PageInfo again = analysePage(body, hostTemplate);
-    CHECK(again.outcome == PageOutcome::Ok && again.title == info.title
-          && again.flvUrl == info.flvUrl && again.thumbnailUrl == info.thumbnailUrl);
+    CHECK(again.outcome == PageOutcome::Ok && again.title == info.title && again.flvUrl == info.flvUrl
+          && again.thumbnailUrl == info.thumbnailUrl);
 }
 
 } // namespace

@@ -55,11 +55,12 @@ Tracked startTracked(const QString &url, const QString &iniPath, QLabel *label)
     auto *thread = new TThumbThread(iniPath, label);
     thread->URL = url;
     QThread *gui = QThread::currentThread();
-    QObject::connect(thread, &TThumbThread::thumbnailReady, thread,
-                     [ready = t.readyOffGuiThread, gui] { *ready = QThread::currentThread() != gui; },
-                     Qt::DirectConnection);
-    QObject::connect(thread, &QThread::finished, thread, [done = t.finished] { done->release(); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        thread, &TThumbThread::thumbnailReady, thread,
+        [ready = t.readyOffGuiThread, gui] { *ready = QThread::currentThread() != gui; },
+        Qt::DirectConnection);
+    QObject::connect(
+        thread, &QThread::finished, thread, [done = t.finished] { done->release(); }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     t.thread = thread;
@@ -103,9 +104,9 @@ void tst_BadThumbnail::cleanup()
 
 void tst_BadThumbnail::truncatedJpeg_data()
 {
-    QTest::addColumn<QString>("cut");        // where the data ends
-    QTest::addColumn<bool>("closedEarly");   // false: a short body with a matching length
-    QTest::addColumn<QString>("shown");      // "no", "part" or "whole"
+    QTest::addColumn<QString>("cut");      // where the data ends
+    QTest::addColumn<bool>("closedEarly"); // false: a short body with a matching length
+    QTest::addColumn<QString>("shown");    // "no", "part" or "whole"
 
     QTest::newRow("start-of-image marker only") << "soi" << false << "no";
     QTest::newRow("headers without scan data") << "sos" << false << "no";
@@ -125,11 +126,11 @@ void tst_BadThumbnail::truncatedJpeg()
     const QByteArray jpeg = quadrantJpeg({640, 480}, 90);
     const qsizetype sos = jpeg.indexOf("\xFF\xDA");
     QVERIFY(sos > 0);
-    const qsizetype keep = cut == u"soi"      ? 2
-                         : cut == u"sos"      ? sos
-                         : cut == u"quarter"  ? jpeg.size() / 4
-                         : cut == u"half"     ? jpeg.size() / 2
-                                              : jpeg.size() - 2;
+    const qsizetype keep = cut == u"soi"       ? 2
+                           : cut == u"sos"     ? sos
+                           : cut == u"quarter" ? jpeg.size() / 4
+                           : cut == u"half"    ? jpeg.size() / 2
+                                               : jpeg.size() - 2;
     QVERIFY(keep > sos || cut == u"soi" || cut == u"sos");
     ScriptedReply reply = ScriptedReply::ok(closedEarly ? jpeg : jpeg.left(keep),
                                             {{"Content-Type", "image/jpeg"}});
@@ -214,9 +215,8 @@ void tst_BadThumbnail::hugeJpeg()
     qint64 longestGap = 0;
     QTimer ticker;
     ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestGap = std::max(longestGap, sinceTick.restart());
-    });
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
     ticker.start();
     QTRY_VERIFY_WITH_TIMEOUT(t.thread.isNull(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap().isNull(), 20000);
@@ -230,9 +230,9 @@ void tst_BadThumbnail::hugeJpeg()
     qInfo("%dx%d%s: %lld KiB of JPEG, %s (limit %d MiB); fetch and decode on the worker %lld ms; "
           "hand-over and paint %lld ms, longest GUI stall %lld ms; resident %lld MiB before, "
           "peak %lld MiB%s, %lld MiB after",
-          size.width(), size.height(), gray ? " gray" : "", qint64(jpeg.size() / 1024),
-          "shown", limitMiB, workerMs, handOverMs, longestGap,
-          rssBefore / 1024, peak / 1024, peakReset ? "" : " since start", statusKiB("VmRSS") / 1024);
+          size.width(), size.height(), gray ? " gray" : "", qint64(jpeg.size() / 1024), "shown", limitMiB,
+          workerMs, handOverMs, longestGap, rssBefore / 1024, peak / 1024, peakReset ? "" : " since start",
+          statusKiB("VmRSS") / 1024);
 
     QCOMPARE(m_server->requests().size(), 1);
     QCOMPARE(label->pixmap().size(), expectedSize);

@@ -55,9 +55,8 @@ bool waitForStyling(QWebEngineView &view)
 {
     return QTest::qWaitFor(
         [&] {
-            return evaluate(view, "document.body ? document.body.style.backgroundColor : ''")
-                       .toString()
-                == QLatin1String("rgb(240, 240, 240)");
+            return evaluate(view, "document.body ? document.body.style.backgroundColor : ''").toString()
+                   == QLatin1String("rgb(240, 240, 240)");
         },
         20000);
 }
@@ -155,9 +154,10 @@ void tst_Banner::blankPageGetsTheLoadingNote()
 
     // The body holds exactly what the note's HTML parses to (the parser drops the repeated
     // border attribute and adds a tbody, so the text itself cannot be read back).
-    const QString sameAsNote = QStringLiteral(
-        "(function () { var probe = document.createElement('body'); probe.innerHTML = %1;"
-        " return probe.innerHTML === document.body.innerHTML; })()").arg(jsString(Placeholder));
+    const QString sameAsNote =
+        QStringLiteral("(function () { var probe = document.createElement('body'); probe.innerHTML = %1;"
+                       " return probe.innerHTML === document.body.innerHTML; })()")
+            .arg(jsString(Placeholder));
     QCOMPARE(evaluate(*m_view, sameAsNote).toBool(), true);
     QCOMPARE(evaluate(*m_view, "document.body.textContent").toString(),
              QStringLiteral("正在加载精彩广告……(这个过程并不影响您使用本软件)"));
@@ -232,7 +232,9 @@ void tst_Banner::unreachablePageShowsNoMessage()
     QVERIFY(waitForStyling(*m_view));
     verifyStyled(*m_view);
     QVERIFY(evaluate(*m_view, "document.URL").toString() != QLatin1String("about:blank"));
-    QVERIFY(!evaluate(*m_view, "document.body.innerHTML").toString().contains(QStringLiteral("正在加载精彩广告")));
+    QVERIFY(!evaluate(*m_view, "document.body.innerHTML")
+                 .toString()
+                 .contains(QStringLiteral("正在加载精彩广告")));
     QVERIFY(noMessageBoxes());
 }
 

@@ -77,8 +77,7 @@ private:
                             const QProcessEnvironment &extraEnv = QProcessEnvironment());
     // Saves the video through the window into the working folder and checks it byte for byte
     // and the requests that fetched it; secure: from the play page that has moved to https.
-    void download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
-                  bool secure = false);
+    void download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure = false);
     // Closes the window with Esc and checks that the program ended well.
     void closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
     // An installed program writes nothing beside itself.
@@ -99,11 +98,13 @@ void TestEndToEnd::initTestCase()
     // together (for a run as another user, say).
     const QString here = QCoreApplication::applicationDirPath();
     m_installed = !qEnvironmentVariableIsEmpty("TAVU_E2E_PROGRAM");
-    m_programBinary = m_installed ? qEnvironmentVariable("TAVU_E2E_PROGRAM") : here + QStringLiteral("/TavuVDL");
+    m_programBinary = m_installed ? qEnvironmentVariable("TAVU_E2E_PROGRAM")
+                                  : here + QStringLiteral("/TavuVDL");
     m_siteBinary = here + QStringLiteral("/tavu-demo-site");
     QVERIFY2(QFileInfo(m_programBinary).isExecutable(),
-             qPrintable(m_programBinary + (m_installed ? QStringLiteral(" is missing: install the package")
-                                                       : QStringLiteral(" is missing: build the TavuVDL target"))));
+             qPrintable(m_programBinary
+                        + (m_installed ? QStringLiteral(" is missing: install the package")
+                                       : QStringLiteral(" is missing: build the TavuVDL target"))));
     if (m_installed)
         qInfo("testing the installed program %s", qPrintable(m_programBinary));
     QVERIFY2(QFileInfo(m_siteBinary).isExecutable(),
@@ -112,8 +113,7 @@ void TestEndToEnd::initTestCase()
 
 QString TestEndToEnd::diagnostics(ProgramRunner &program, DemoSiteRunner &site)
 {
-    return QStringLiteral("\n--- demo site ---\n%1--- program ---\n%2")
-        .arg(site.output(), program.output());
+    return QStringLiteral("\n--- demo site ---\n%1--- program ---\n%2").arg(site.output(), program.output());
 }
 
 qulonglong TestEndToEnd::startProgram(ProgramRunner &program, DemoSiteRunner &site, bool withSettings,
@@ -127,15 +127,17 @@ qulonglong TestEndToEnd::startProgram(ProgramRunner &program, DemoSiteRunner &si
         return 0;
     }
     qulonglong mainWindow = 0;
-    const bool shown = waitFor([&] {
-        const QList<qulonglong> found = Desktop::windows(program.pid(), kWindowTitle);
-        mainWindow = found.size() == 1 ? found.constFirst() : 0;
-        return mainWindow != 0;
-    }, 60000, &program);
+    const bool shown = waitFor(
+        [&] {
+            const QList<qulonglong> found = Desktop::windows(program.pid(), kWindowTitle);
+            mainWindow = found.size() == 1 ? found.constFirst() : 0;
+            return mainWindow != 0;
+        },
+        60000, &program);
     if (!shown) {
-        QTest::qFail(qPrintable(QStringLiteral("the main window did not appear")
-                                + diagnostics(program, site)),
-                     __FILE__, __LINE__);
+        QTest::qFail(
+            qPrintable(QStringLiteral("the main window did not appear") + diagnostics(program, site)),
+            __FILE__, __LINE__);
         return 0;
     }
     return mainWindow;
@@ -173,7 +175,8 @@ void TestEndToEnd::downloadsThroughInterruptions()
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QPixmap shot = screen->grabWindow(WId(mainWindow));
         if (!shot.isNull() && shot.save(QStringLiteral("tst_endtoend-finished.png")))
-            qInfo("window after the download: %s", qPrintable(QDir::current().filePath(QStringLiteral("tst_endtoend-finished.png"))));
+            qInfo("window after the download: %s",
+                  qPrintable(QDir::current().filePath(QStringLiteral("tst_endtoend-finished.png"))));
     }
 
     closeProgram(program, site, mainWindow);
@@ -210,22 +213,26 @@ void TestEndToEnd::proxySavedInDialogIsUsed()
     QVERIFY(Desktop::focus(mainWindow));
     QVERIFY(Desktop::key({QStringLiteral("alt+s")}));
     qulonglong dialog = 0;
-    QVERIFY2(waitFor([&] {
-        const QList<qulonglong> found = Desktop::windows(program.pid(), kSetupDialogTitle);
-        dialog = found.isEmpty() ? 0 : found.constFirst();
-        return dialog != 0;
-    }, 30000, &program), qPrintable(QStringLiteral("no settings dialog") + diagnostics(program, site)));
+    QVERIFY2(waitFor(
+                 [&] {
+                     const QList<qulonglong> found = Desktop::windows(program.pid(), kSetupDialogTitle);
+                     dialog = found.isEmpty() ? 0 : found.constFirst();
+                     return dialog != 0;
+                 },
+                 30000, &program),
+             qPrintable(QStringLiteral("no settings dialog") + diagnostics(program, site)));
     QVERIFY(Desktop::focus(dialog));
     QVERIFY(Desktop::key({QStringLiteral("alt+u"), QStringLiteral("alt+h"), QStringLiteral("ctrl+a")}));
     QVERIFY(Desktop::type(QStringLiteral("127.0.0.1")));
     QVERIFY(Desktop::key({QStringLiteral("Tab"), QStringLiteral("ctrl+a")}));
     QVERIFY(Desktop::type(QString::number(site.port())));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
-    QVERIFY2(waitFor([&] { return Desktop::windows(program.pid(), kSetupDialogTitle).isEmpty(); }, 30000, &program),
+    QVERIFY2(waitFor([&] { return Desktop::windows(program.pid(), kSetupDialogTitle).isEmpty(); }, 30000,
+                     &program),
              qPrintable(QStringLiteral("the settings dialog did not close") + diagnostics(program, site)));
 
     const QByteArray expected = "[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort="
-        + QByteArray::number(site.port()) + "\r\nUsername=\r\nPassword=\r\n";
+                                + QByteArray::number(site.port()) + "\r\nUsername=\r\nPassword=\r\n";
     QCOMPARE(readAll(program.settingsPath()), expected);
     if (program.installed()) {
         // The first save made the user's folder, for the user alone, and put nothing else there.
@@ -246,8 +253,7 @@ void TestEndToEnd::proxySavedInDialogIsUsed()
     checkNothingBesideProgram(program);
 }
 
-void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
-                            bool secure)
+void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure)
 {
     const QString playPageUrl = secure ? site.securePlayPageUrl() : site.playPageUrl();
     const QString videoUrl = secure ? site.secureVideoUrl() : site.videoUrl();
@@ -261,11 +267,14 @@ void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulong
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
 
     qulonglong dialog = 0;
-    QVERIFY2(waitFor([&] {
-        const QList<qulonglong> found = Desktop::windows(program.pid(), kSaveDialogTitle);
-        dialog = found.isEmpty() ? 0 : found.constFirst();
-        return dialog != 0;
-    }, 60000, &program), qPrintable(QStringLiteral("no save dialog") + diagnostics(program, site)));
+    QVERIFY2(waitFor(
+                 [&] {
+                     const QList<qulonglong> found = Desktop::windows(program.pid(), kSaveDialogTitle);
+                     dialog = found.isEmpty() ? 0 : found.constFirst();
+                     return dialog != 0;
+                 },
+                 60000, &program),
+             qPrintable(QStringLiteral("no save dialog") + diagnostics(program, site)));
 
     // Keep the proposed name and put the folder in front of it.
     QVERIFY(Desktop::focus(dialog));
@@ -276,7 +285,9 @@ void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulong
     const QString saved = program.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
     QVERIFY2(waitFor([&] { return QFileInfo(saved).size() == site.videoSize(); }, 120000, &program),
              qPrintable(QStringLiteral("%1 did not reach %2 bytes (it has %3; the folder holds %4)")
-                            .arg(saved).arg(site.videoSize()).arg(QFileInfo(saved).size())
+                            .arg(saved)
+                            .arg(site.videoSize())
+                            .arg(QFileInfo(saved).size())
                             .arg(QDir(program.workDir()).entryList(QDir::Files).join(QLatin1String(", ")))
                         + diagnostics(program, site)));
     // The finishing steps close the file; only then is the window idle again.
@@ -306,7 +317,9 @@ void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulong
     if (secure) {
         // Every video request went to the address the page gives, in clear, and was sent on
         // to https; nothing of the page or the video came in clear.
-        auto inClear = [](QString url) { return url.replace(QStringLiteral("https://"), QStringLiteral("http://")); };
+        auto inClear = [](QString url) {
+            return url.replace(QStringLiteral("https://"), QStringLiteral("http://"));
+        };
         const QList<SiteRequest> redirected = site.requestsFor(inClear(videoUrl));
         QCOMPARE(redirected.size(), video.size());
         for (const SiteRequest &r : redirected)
@@ -368,9 +381,9 @@ void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()
         QVERIFY(Desktop::key({QStringLiteral("Return")}));
 
         QList<qulonglong> boxes;
-        QVERIFY2(waitFor([&] { return !(boxes = otherWindows(program, mainWindow)).isEmpty(); },
-                         60000, &program),
-                 qPrintable(QStringLiteral("no error box in round %1").arg(round) + diagnostics(program, site)));
+        QVERIFY2(
+            waitFor([&] { return !(boxes = otherWindows(program, mainWindow)).isEmpty(); }, 60000, &program),
+            qPrintable(QStringLiteral("no error box in round %1").arg(round) + diagnostics(program, site)));
         QCOMPARE(boxes.size(), 1);
         QVERIFY(Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty());
         QList<SiteRequest> fetched;
@@ -398,11 +411,10 @@ void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()
 
 void TestEndToEnd::engineStartupIsQuiet_data()
 {
-    QTest::addColumn<QString>("userRules");  // the user's QT_LOGGING_RULES; empty: not set
-    QTest::addColumn<bool>("reported");      // whether the engine's start-up report is printed
+    QTest::addColumn<QString>("userRules"); // the user's QT_LOGGING_RULES; empty: not set
+    QTest::addColumn<bool>("reported");     // whether the engine's start-up report is printed
     QTest::newRow("by default") << QString() << false;
-    QTest::newRow("the user's logging rules win")
-        << QStringLiteral("qt.webenginecontext.info=true") << true;
+    QTest::newRow("the user's logging rules win") << QStringLiteral("qt.webenginecontext.info=true") << true;
 }
 
 // Started from a terminal, the program does not print the web engine's start-up report

@@ -240,9 +240,8 @@ void tst_MainWindow::initTestCase()
     m_iniPath = m_dir.filePath(QStringLiteral("TavuVDL.ini"));
     QFile ini(m_iniPath);
     QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort=%1\r\n")
-                      .arg(m_server.port())
-                      .toUtf8());
+    ini.write(
+        QStringLiteral("[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort=%1\r\n").arg(m_server.port()).toUtf8());
 }
 
 void tst_MainWindow::init()
@@ -349,8 +348,7 @@ ModalScript::Step tst_MainWindow::answerSave(SaveSeen *seen, const QString &path
             nameBox->setText(path);
             // QFileDialog's own check, which may ask before overwriting.
             QMetaObject::invokeMethod(
-                    dialog, [dialog] { static_cast<QDialog *>(dialog)->accept(); },
-                    Qt::QueuedConnection);
+                dialog, [dialog] { static_cast<QDialog *>(dialog)->accept(); }, Qt::QueuedConnection);
         }
         return true;
     };
@@ -431,7 +429,7 @@ void tst_MainWindow::initialState()
     const QFontInfo font(w.Label1->font());
     QCOMPARE(font.pixelSize(), 12);
     QVERIFY2(font.family() == QLatin1String("AR PL UMing CN")
-                     || font.family() == QLatin1String("WenQuanYi Micro Hei"),
+                 || font.family() == QLatin1String("WenQuanYi Micro Hei"),
              qPrintable(font.family()));
 
     // Settings: the test's own file; MyPath is the executable's folder with a trailing slash.
@@ -468,7 +466,8 @@ void tst_MainWindow::keyboard_data()
     QTest::newRow("keypad Enter in the address box starts") << "Edit1" << int(Qt::Key_Enter) << false << true;
     QTest::newRow("Esc in the address box closes") << "Edit1" << int(Qt::Key_Escape) << true << false;
     QTest::newRow("Esc on a button closes") << "Button2" << int(Qt::Key_Escape) << true << false;
-    QTest::newRow("Return on the focused close button closes") << "Button5" << int(Qt::Key_Return) << true << false;
+    QTest::newRow("Return on the focused close button closes")
+        << "Button5" << int(Qt::Key_Return) << true << false;
 }
 
 void tst_MainWindow::keyboard()
@@ -578,18 +577,16 @@ void tst_MainWindow::startFailures_data()
 
     QTest::newRow("empty") << QString() << QStringLiteral("必须输入视频地址") << QByteArray();
     QTest::newRow("blanks and control characters only")
-            << QStringLiteral(" \t \x01 ") << QStringLiteral("必须输入视频地址") << QByteArray();
+        << QStringLiteral(" \t \x01 ") << QStringLiteral("必须输入视频地址") << QByteArray();
     QTest::newRow("page answers 404, address trimmed")
-            << QStringLiteral(" \thttp://www.tavu.example/play/missing \n")
-            << QStringLiteral("获取页面信息失败")
-            << QByteArray("http://www.tavu.example/play/missing");
+        << QStringLiteral(" \thttp://www.tavu.example/play/missing \n") << QStringLiteral("获取页面信息失败")
+        << QByteArray("http://www.tavu.example/play/missing");
     QTest::newRow("no title block") << QStringLiteral("http://www.tavu.example/play/no-title")
                                     << QStringLiteral("地址不是Tavu视频展示页#1")
                                     << QByteArray("http://www.tavu.example/play/no-title");
-    QTest::newRow("no thumbnail selector")
-            << QStringLiteral("http://www.tavu.example/play/no-selector")
-            << QStringLiteral("地址不是Tavu视频展示页#2")
-            << QByteArray("http://www.tavu.example/play/no-selector");
+    QTest::newRow("no thumbnail selector") << QStringLiteral("http://www.tavu.example/play/no-selector")
+                                           << QStringLiteral("地址不是Tavu视频展示页#2")
+                                           << QByteArray("http://www.tavu.example/play/no-selector");
 }
 
 void tst_MainWindow::startFailures()
@@ -646,21 +643,21 @@ void tst_MainWindow::download_data()
 {
     QTest::addColumn<QByteArray>("title");
     QTest::addColumn<QString>("proposed");
-    QTest::addColumn<QString>("typed");  // name typed into the save dialog
-    QTest::addColumn<QString>("saved");  // file that ends up holding the video
+    QTest::addColumn<QString>("typed"); // name typed into the save dialog
+    QTest::addColumn<QString>("saved"); // file that ends up holding the video
 
     QTest::newRow("full name") << QByteArray("猫和老鼠 第1集") << QStringLiteral("猫和老鼠 第1集.flv")
                                << QStringLiteral("video.flv") << QStringLiteral("video.flv");
     QTest::newRow("default extension added")
-            << QByteArray("Tom &amp; Jerry") << QStringLiteral("Tom &amp; Jerry.flv")
-            << QStringLiteral("clip") << QStringLiteral("clip.flv");
+        << QByteArray("Tom &amp; Jerry") << QStringLiteral("Tom &amp; Jerry.flv") << QStringLiteral("clip")
+        << QStringLiteral("clip.flv");
     QTest::newRow("title with path characters")
-            << QByteArray("../a/b:c*?\"<>|") << QStringLiteral(".._a_b_c______.flv")
-            << QStringLiteral("x.flv") << QStringLiteral("x.flv");
+        << QByteArray("../a/b:c*?\"<>|") << QStringLiteral(".._a_b_c______.flv") << QStringLiteral("x.flv")
+        << QStringLiteral("x.flv");
     // Shown cut to what a label can ever hold, so repaints stay cheap.
     QTest::newRow("title of 200000 characters")
-            << QByteArray(200000, 'x') << QString(250, u'x') + QStringLiteral(".flv")
-            << QStringLiteral("long.flv") << QStringLiteral("long.flv");
+        << QByteArray(200000, 'x') << QString(250, u'x') + QStringLiteral(".flv")
+        << QStringLiteral("long.flv") << QStringLiteral("long.flv");
 }
 
 void tst_MainWindow::download()
@@ -671,9 +668,8 @@ void tst_MainWindow::download()
     QFETCH(QString, saved);
 
     const QByteArray video = randomBytes(600 * 1024, 1);
-    serveSite(title, [video](const RecordedRequest &request) {
-        return ScriptedReply::fileRange(video, request);
-    });
+    serveSite(title,
+              [video](const RecordedRequest &request) { return ScriptedReply::fileRange(video, request); });
     QTemporaryDir target;
     QVERIFY(target.isValid());
 
@@ -689,8 +685,8 @@ void tst_MainWindow::download()
 
     QCOMPARE(save.title, QStringLiteral("保存到..."));
     QCOMPARE(save.proposedName, proposed);
-    QCOMPARE(save.filters, QStringList({QStringLiteral("FLV视频文件(*.flv)"),
-                                        QStringLiteral("所有文件(*.*)")}));
+    QCOMPARE(save.filters,
+             QStringList({QStringLiteral("FLV视频文件(*.flv)"), QStringLiteral("所有文件(*.*)")}));
     QCOMPARE(save.defaultSuffix, QStringLiteral("flv"));
     QVERIFY(save.acceptSave);
     QVERIFY(save.confirmsOverwrite);
@@ -732,9 +728,8 @@ void tst_MainWindow::openButtons()
     QFETCH(bool, folder);
 
     const QByteArray video = randomBytes(5000, 2);
-    serveSite("v", [video](const RecordedRequest &request) {
-        return ScriptedReply::fileRange(video, request);
-    });
+    serveSite("v",
+              [video](const RecordedRequest &request) { return ScriptedReply::fileRange(video, request); });
     QTemporaryDir target;
     QVERIFY(openWindow());
     TForm_Main &w = *m_window;
@@ -755,8 +750,8 @@ void tst_MainWindow::openButtons()
 
     QTest::mouseClick(folder ? w.Button4 : w.Button3, Qt::LeftButton);
     QCOMPARE(opened.size(), 1);
-    QCOMPARE(opened.first(), folder ? QUrl::fromLocalFile(target.path() + QLatin1Char('/'))
-                                    : QUrl::fromLocalFile(path));
+    QCOMPARE(opened.first(),
+             folder ? QUrl::fromLocalFile(target.path() + QLatin1Char('/')) : QUrl::fromLocalFile(path));
     QVERIFY(!w.isVisible());
 }
 
@@ -780,8 +775,8 @@ void tst_MainWindow::videoErrorThenSecondStart()
         const QString problem = startThenAnswerBox(path, &box);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
-        QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
-                                   + QStringLiteral(" 失败 #404"));
+        QCOMPARE(box.text,
+                 QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path) + QStringLiteral(" 失败 #404"));
         QCOMPARE(box.icon, QMessageBox::Critical);
         QVERIFY(box.running);
         QVERIFY(!box.edit1Enabled);
@@ -835,8 +830,8 @@ void tst_MainWindow::videoServerUnreachable()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     // Never posing as a finished download: a message, and the input given back.
-    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
-                               + QStringLiteral(" 失败"));
+    QCOMPARE(box.text,
+             QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path) + QStringLiteral(" 失败"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QVERIFY(QFile::exists(path));
     QCOMPARE(QFileInfo(path).size(), 0);
@@ -847,9 +842,7 @@ void tst_MainWindow::videoServerUnreachable()
 
 void tst_MainWindow::saveDialogCancelled()
 {
-    serveSite("v", [](const RecordedRequest &request) {
-        return ScriptedReply::fileRange("data", request);
-    });
+    serveSite("v", [](const RecordedRequest &request) { return ScriptedReply::fileRange("data", request); });
     QTemporaryDir target;
     QVERIFY(openWindow());
     TForm_Main &w = *m_window;
@@ -885,9 +878,7 @@ void tst_MainWindow::outputFileNotCreated()
 {
     QFETCH(bool, lockedByOther);
 
-    serveSite("v", [](const RecordedRequest &request) {
-        return ScriptedReply::fileRange("data", request);
-    });
+    serveSite("v", [](const RecordedRequest &request) { return ScriptedReply::fileRange("data", request); });
     QTemporaryDir target;
     const QString path = lockedByOther ? target.filePath(QStringLiteral("busy.flv"))
                                        : target.filePath(QStringLiteral("missing/v.flv"));
@@ -914,8 +905,8 @@ void tst_MainWindow::outputFileNotCreated()
     QTest::mouseClick(w.Button1, Qt::LeftButton);
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
 
-    QCOMPARE(box.text, QStringLiteral("创建文件 ") + QDir::toNativeSeparators(path)
-                               + QStringLiteral(" 失败"));
+    QCOMPARE(box.text,
+             QStringLiteral("创建文件 ") + QDir::toNativeSeparators(path) + QStringLiteral(" 失败"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QVERIFY(!box.running);
     QVERIFY(!box.edit1Enabled);
@@ -961,7 +952,8 @@ void tst_MainWindow::closeDuringTransfer()
 
     // Once bytes have arrived, the user closes the window; the question comes up nested
     // inside the transfer.
-    ActOnce closer(&w, [&] { return receivingBytes(w); }, [&] { w.close(); });
+    ActOnce closer(
+        &w, [&] { return receivingBytes(w); }, [&] { w.close(); });
 
     ModalScript script;
     SaveSeen save;
@@ -1032,7 +1024,8 @@ void tst_MainWindow::settingsDuringDownload()
     w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
     const QString path = target.filePath(QStringLiteral("v.flv"));
 
-    ActOnce presser(&w, [&] { return receivingBytes(w); }, [&] { w.Button2->click(); });
+    ActOnce presser(
+        &w, [&] { return receivingBytes(w); }, [&] { w.Button2->click(); });
 
     ModalScript script;
     SaveSeen save;
@@ -1205,8 +1198,8 @@ void tst_MainWindow::outsideTextIsPlain()
     QCOMPARE(w.Label8->text(), QDir::toNativeSeparators(path));
     for (QLabel *label : {w.Label7, w.Label8, w.Label9, w.Label10, w.Label11})
         QCOMPARE(label->textFormat(), Qt::PlainText);
-    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
-                               + QStringLiteral(" 失败 #404"));
+    QCOMPARE(box.text,
+             QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path) + QStringLiteral(" 失败 #404"));
     QCOMPARE(box.textFormat, Qt::PlainText);
 }
 
@@ -1234,7 +1227,8 @@ void tst_MainWindow::serverFileChanged()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
-                               + QStringLiteral(" 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。"));
+                           + QStringLiteral(
+                               " 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(readAll(path), video.left(300000));
     QCOMPARE(videoRequests().size(), 2);
@@ -1281,7 +1275,7 @@ void tst_MainWindow::savedFileGone()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
-                               + QStringLiteral(" 失败：文件已被移动、删除或替换。"));
+                           + QStringLiteral(" 失败：文件已被移动、删除或替换。"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(QFile::exists(path), replaced);
     QVERIFY(w.Edit1->isEnabled());
@@ -1299,9 +1293,8 @@ void tst_MainWindow::diskFullNotice()
     const QString path = target.filePath(QStringLiteral("full.flv"));
     QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
     const QByteArray video = randomBytes(100000, 9);
-    serveSite("v", [video](const RecordedRequest &request) {
-        return ScriptedReply::fileRange(video, request);
-    });
+    serveSite("v",
+              [video](const RecordedRequest &request) { return ScriptedReply::fileRange(video, request); });
     QVERIFY(openWindow());
     TForm_Main &w = *m_window;
     w.transferOptions.firstPauseMs = 20;

@@ -132,9 +132,9 @@ void tst_ProgressPaint::labelsFitEveryFrame()
     for (const PaintWatch::Frame &f : std::as_const(watch.frames)) {
         if (f.width != f.fitted)
             QFAIL(qPrintable(QStringLiteral("%1 painted \"%2\" %3 pixels wide instead of %4")
-                                     .arg(f.label->objectName(), f.text)
-                                     .arg(f.width)
-                                     .arg(f.fitted)));
+                                 .arg(f.label->objectName(), f.text)
+                                 .arg(f.width)
+                                 .arg(f.fitted)));
     }
     for (qsizetype i = 0; i < labels.size(); ++i) {
         QLabel *label = labels[i];
@@ -156,7 +156,8 @@ void tst_ProgressPaint::labelsFitUnpainted()
 {
     // A window that paints nothing (hidden here, minimised in use) still has its labels at
     // the width of their texts once events have run, so that it shows them right at once.
-    TForm_Main w(MainWindowSetup{m_dir.filePath(QStringLiteral("TavuVDL.ini")), QStringLiteral("about:blank")});
+    TForm_Main w(
+        MainWindowSetup{m_dir.filePath(QStringLiteral("TavuVDL.ini")), QStringLiteral("about:blank")});
     QCoreApplication::processEvents();
     const QRect before = w.Label11->geometry();
     w.HTTPWorkBegin(qint64(3) << 30);

@@ -54,8 +54,7 @@ private:
     std::function<void()> m_onShown;
 };
 
-template <typename T>
-T *child(QWidget &dialog, const char *name)
+template <typename T> T *child(QWidget &dialog, const char *name)
 {
     T *widget = dialog.findChild<T *>(QLatin1String(name));
     if (!widget)
@@ -150,16 +149,26 @@ void tst_SetupDialog::showsStoredValues_data()
     const QByteArray sealed = PasswordVault::protect(QStringLiteral("s3cr3t")).text.toUtf8();
     QVERIFY(sealed.size() > 0);
 
-    QTest::newRow("no file") << QByteArray() << false << "" << "8080" << "" << "";
+    QTest::newRow("no file") << QByteArray() << false << ""
+                             << "8080"
+                             << ""
+                             << "";
     QTest::newRow("enabled, protected password")
         << "[Proxy]\nEnable=1\nHost=proxy.lan\nPort=3128\nUsername=bob\nPassword=" + sealed + "\n"
-        << true << "proxy.lan" << "3128" << "bob" << "s3cr3t";
+        << true << "proxy.lan"
+        << "3128"
+        << "bob"
+        << "s3cr3t";
     QTest::newRow("disabled keeps its values")
-        << QByteArray("[Proxy]\nEnable=0\nHost=10.0.0.1\nPort=-5\nUsername=al\n") << false
-        << "10.0.0.1" << "-5" << "al" << "";
+        << QByteArray("[Proxy]\nEnable=0\nHost=10.0.0.1\nPort=-5\nUsername=al\n") << false << "10.0.0.1"
+        << "-5"
+        << "al"
+        << "";
     QTest::newRow("plain password, hex port shown in decimal")
         << QByteArray("[Proxy]\nEnable=1\nPort=0x1F90\nPassword=plain pw\n") << true << ""
-        << "8080" << "" << "plain pw";
+        << "8080"
+        << ""
+        << "plain pw";
 }
 
 void tst_SetupDialog::showsStoredValues()
@@ -456,8 +465,9 @@ void tst_SetupDialog::frameFocusAndKeys()
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(flags & Qt::CustomizeWindowHint);
     // (Qt itself adds the system menu hint to any window that asks for a close button.)
-    QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint
-                       | Qt::WindowContextHelpButtonHint)));
+    QVERIFY(
+        !(flags
+          & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint)));
 
     auto *pages = child<QTabWidget>(dlg, "PageControl1");
     QCOMPARE(pages->count(), 1);

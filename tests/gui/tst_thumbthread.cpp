@@ -36,8 +36,8 @@ bool showsQuadrants(QLabel &label)
 {
     const QImage image = shown(label);
     return image.size() == QSize(120, 90) && nearColour(image.pixel(4, 4), Qt::red)
-        && nearColour(image.pixel(115, 4), Qt::green) && nearColour(image.pixel(4, 85), Qt::blue)
-        && nearColour(image.pixel(115, 85), Qt::yellow);
+           && nearColour(image.pixel(115, 4), Qt::green) && nearColour(image.pixel(4, 85), Qt::blue)
+           && nearColour(image.pixel(115, 85), Qt::yellow);
 }
 
 // Starts a thread the way the program does, and hands back a pointer that goes null
@@ -325,8 +325,8 @@ void tst_ThumbThread::windowClosedWhileThumbnailOnItsWay()
 
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(),
-                {"--close-while-fetching", m_server->baseUrl() + ThumbPath, iniPath(),
-                 "-platform", QGuiApplication::platformName()});
+                {"--close-while-fetching", m_server->baseUrl() + ThumbPath, iniPath(), "-platform",
+                 QGuiApplication::platformName()});
     QVERIFY(child.waitForStarted());
     QVERIFY(m_server->waitForRequests(1, 20000));
 

@@ -64,8 +64,8 @@ bool PeerProcess::launch(const QStringList &args, const QString &outputPath, qui
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    const int out = ::open(outputPath.toLocal8Bit().constData(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int out = ::open(outputPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                           0600);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || in < 0) {
         *error = QStringLiteral("cannot open %1").arg(outputPath);

@@ -16,8 +16,7 @@ struct RealPeer::Host {
     QString error;
 };
 
-RealPeer::RealPeer(const QString &logName)
-    : m_host(std::make_unique<Host>())
+RealPeer::RealPeer(const QString &logName) : m_host(std::make_unique<Host>())
 {
     m_host->logName = logName;
 }

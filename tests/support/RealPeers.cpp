@@ -58,7 +58,8 @@ struct NginxInstance::Impl {
         c += "  sendfile on;\n  tcp_nodelay on;\n";
         c += "  keepalive_timeout 65s;\n  keepalive_requests 10000;\n";
         c += "  server {\n";
-        c += "    listen 127.0.0.1:" + QByteArray::number(listenPort) + (certificate.isEmpty() ? "" : " ssl") + ";\n";
+        c += "    listen 127.0.0.1:" + QByteArray::number(listenPort) + (certificate.isEmpty() ? "" : " ssl")
+             + ";\n";
         if (!certificate.isEmpty()) {
             c += "    ssl_certificate " + quoted(certificate) + ";\n";
             c += "    ssl_certificate_key " + quoted(key) + ";\n";
@@ -102,10 +103,14 @@ bool NginxInstance::start()
         return fail(QStringLiteral("cannot create a temporary folder"));
     const QString conf = d->path(QStringLiteral("nginx.conf"));
     const QStringList args = {QString::fromLatin1(binary),
-                              QStringLiteral("-p"), folder() + QLatin1Char('/'),
-                              QStringLiteral("-e"), d->path(QStringLiteral("error.log")),
-                              QStringLiteral("-c"), conf,
-                              QStringLiteral("-g"), QStringLiteral("daemon off;")};
+                              QStringLiteral("-p"),
+                              folder() + QLatin1Char('/'),
+                              QStringLiteral("-e"),
+                              d->path(QStringLiteral("error.log")),
+                              QStringLiteral("-c"),
+                              conf,
+                              QStringLiteral("-g"),
+                              QStringLiteral("daemon off;")};
     return launch(args, [this, &conf](quint16 p) { return writeFile(conf, d->config(p)); });
 }
 
@@ -227,9 +232,9 @@ struct SquidInstance::Impl {
         QByteArray line = user + ':';
         if (auth == Auth::Basic) {
             QProcess openssl;
-            openssl.start(QStringLiteral("openssl"), {QStringLiteral("passwd"), QStringLiteral("-1"),
-                                                      QStringLiteral("-salt"), QStringLiteral("tavutest"),
-                                                      QString::fromUtf8(password)});
+            openssl.start(QStringLiteral("openssl"),
+                          {QStringLiteral("passwd"), QStringLiteral("-1"), QStringLiteral("-salt"),
+                           QStringLiteral("tavutest"), QString::fromUtf8(password)});
             if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0)
                 return false;
             line += openssl.readAllStandardOutput().trimmed();
@@ -249,7 +254,8 @@ struct SquidInstance::Impl {
             return;
         QDir d(dir);
         for (const QString &name : d.entryList(QDir::Files))
-            [[maybe_unused]] const int r = ::chown(d.filePath(name).toLocal8Bit().constData(), pw->pw_uid, pw->pw_gid);
+            [[maybe_unused]] const int r = ::chown(d.filePath(name).toLocal8Bit().constData(), pw->pw_uid,
+                                                   pw->pw_gid);
         [[maybe_unused]] const int r = ::chown(dir.toLocal8Bit().constData(), pw->pw_uid, pw->pw_gid);
     }
 };

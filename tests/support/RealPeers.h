@@ -29,7 +29,7 @@ public:
     // Serve https instead, with this certificate chain and key (PEM files); before start().
     void setTls(const QString &certificatePath, const QString &keyPath);
 
-    bool start(); // true once the port accepts connections; errorString() says why not
+    bool start();            // true once the port accepts connections; errorString() says why not
     QString baseUrl() const; // "http://127.0.0.1:<port>" ("https://" with TLS)
 
 private:

@@ -48,8 +48,7 @@ qint64 nowMs()
 
 } // namespace
 
-DemoSite::DemoSite(DemoSiteOptions options)
-    : m_options(std::move(options))
+DemoSite::DemoSite(DemoSiteOptions options) : m_options(std::move(options))
 {
     m_videoHost = QUrl(QStringLiteral("http://") + videoServerAuthority()).host();
     const QUrl ad(QString::fromUtf8(TAVU_AD_PAGE_URL));
@@ -58,8 +57,8 @@ DemoSite::DemoSite(DemoSiteOptions options)
 
     // The selector names the GIF thumbnail; the program derives the video and JPEG addresses.
     auto fill = [&](QByteArray text, const QString &stem, const QString &thumbJpg) {
-        const QString thumbGif = QStringLiteral("http://%1/up/thumb/%2/TavuUT_%3.gif")
-                                     .arg(videoServerAuthority(), kStorage, stem);
+        const QString thumbGif =
+            QStringLiteral("http://%1/up/thumb/%2/TavuUT_%3.gif").arg(videoServerAuthority(), kStorage, stem);
         text.replace("{{TITLE}}", kTitle.toUtf8());
         text.replace("{{THUMB_GIF}}", thumbGif.toUtf8());
         text.replace("{{THUMB_JPG}}", thumbJpg.toUtf8());
@@ -72,21 +71,31 @@ DemoSite::DemoSite(DemoSiteOptions options)
     m_adPage = loadTemplate(QStringLiteral("ad.html"));
 }
 
-QString DemoSite::playPageUrl() const { return QStringLiteral("http://") + kPageHost + kPlayPath; }
-QString DemoSite::notAPlayPageUrl() const { return QStringLiteral("http://") + kPageHost + kNotAPlayPath; }
-QString DemoSite::title() const { return kTitle; }
-QString DemoSite::adPageUrl() const { return QString::fromUtf8(TAVU_AD_PAGE_URL); }
+QString DemoSite::playPageUrl() const
+{
+    return QStringLiteral("http://") + kPageHost + kPlayPath;
+}
+QString DemoSite::notAPlayPageUrl() const
+{
+    return QStringLiteral("http://") + kPageHost + kNotAPlayPath;
+}
+QString DemoSite::title() const
+{
+    return kTitle;
+}
+QString DemoSite::adPageUrl() const
+{
+    return QString::fromUtf8(TAVU_AD_PAGE_URL);
+}
 
 QString DemoSite::videoUrl() const
 {
-    return QStringLiteral("http://%1/up/flv/%2/%3.flv")
-        .arg(videoServerAuthority(), kStorage, kStem);
+    return QStringLiteral("http://%1/up/flv/%2/%3.flv").arg(videoServerAuthority(), kStorage, kStem);
 }
 
 QString DemoSite::thumbnailUrl() const
 {
-    return QStringLiteral("http://%1/up/thumb/%2/%3.jpg")
-        .arg(videoServerAuthority(), kStorage, kStem);
+    return QStringLiteral("http://%1/up/thumb/%2/%3.jpg").arg(videoServerAuthority(), kStorage, kStem);
 }
 
 QString DemoSite::securePlayPageUrl() const
@@ -108,7 +117,8 @@ QStringList DemoSite::hostNames()
 {
     const QString videoHost = QUrl(QStringLiteral("http://") + videoServerAuthority()).host();
     const QString adHost = QUrl(QString::fromUtf8(TAVU_AD_PAGE_URL)).host();
-    QStringList names = {kPageHost, videoHost, adHost, QStringLiteral("localhost"), QStringLiteral("127.0.0.1")};
+    QStringList names = {kPageHost, videoHost, adHost, QStringLiteral("localhost"),
+                         QStringLiteral("127.0.0.1")};
     names.removeAll(QString());
     names.removeDuplicates();
     return names;
@@ -236,17 +246,23 @@ ScriptedReply DemoSite::videoReply(const RecordedRequest &request)
     if (m_options.cutEvery > 0 && reply.payloadSize() > m_options.cutEvery) {
         reply.cutAfterBodyBytes = m_options.cutEvery;
         switch (m_options.cutStyle) {
-        case CutStyle::Close: reply.reset = false; break;
-        case CutStyle::Reset: reply.reset = true; break;
-        case CutStyle::Alternate: reply.reset = (m_cuts++ % 2) == 1; break;
+        case CutStyle::Close:
+            reply.reset = false;
+            break;
+        case CutStyle::Reset:
+            reply.reset = true;
+            break;
+        case CutStyle::Alternate:
+            reply.reset = (m_cuts++ % 2) == 1;
+            break;
         }
     }
 
     if (m_options.bytesPerSecond > 0) {
         const qint64 start = nowMs();
         const qint64 rate = m_options.bytesPerSecond;
-        reply.bodySource = [this, source = std::move(reply.bodySource), start,
-                            rate](qint64 offset, qint64 len) {
+        reply.bodySource = [this, source = std::move(reply.bodySource), start, rate](qint64 offset,
+                                                                                     qint64 len) {
             pacedSleepUntil((offset + len) * 1000 / rate, start);
             return source(offset, len);
         };

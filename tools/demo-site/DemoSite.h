@@ -19,7 +19,7 @@ enum class CutStyle {
 struct DemoSiteOptions {
     DemoFile video;
     DemoFile thumbnail;
-    qint64 cutEvery = 0;       // > 0: each video reply stops after this many body bytes
+    qint64 cutEvery = 0; // > 0: each video reply stops after this many body bytes
     CutStyle cutStyle = CutStyle::Alternate;
     qint64 bytesPerSecond = 0; // > 0: video replies are paced to this rate
     bool tls = false;          // the server ends CONNECT tunnels to the site's hosts with TLS
@@ -62,8 +62,16 @@ public:
 
 private:
     enum class Resource {
-        None, PlayPage, NotAPlayPage, Video, Thumbnail, AdPage,
-        SecurePlayPage, SecureVideo, SecureThumbnail, Tunnel,
+        None,
+        PlayPage,
+        NotAPlayPage,
+        Video,
+        Thumbnail,
+        AdPage,
+        SecurePlayPage,
+        SecureVideo,
+        SecureThumbnail,
+        Tunnel,
     };
 
     Resource route(const RecordedRequest &request) const;

@@ -144,15 +144,16 @@ int main(int argc, char *argv[])
         QStringLiteral("flv"), QStringLiteral("Serve this file as the video instead of the built demo.flv."),
         QStringLiteral("file"));
     const QCommandLineOption jpgOption(
-        QStringLiteral("jpg"), QStringLiteral("Serve this file as the thumbnail instead of the built demo.jpg."),
+        QStringLiteral("jpg"),
+        QStringLiteral("Serve this file as the thumbnail instead of the built demo.jpg."),
         QStringLiteral("file"));
     const QCommandLineOption makeCertificateOption(
         QStringLiteral("make-certificate"),
         QStringLiteral("Write a new authority certificate, the site's certificate and its key into "
                        "this folder, then end (the build does this)."),
         QStringLiteral("folder"));
-    parser.addOptions({portOption, cutOption, styleOption, rateOption, flvOption, jpgOption,
-                       makeCertificateOption});
+    parser.addOptions(
+        {portOption, cutOption, styleOption, rateOption, flvOption, jpgOption, makeCertificateOption});
     parser.process(app);
     if (parser.isSet(makeCertificateOption))
         return makeCertificate(parser.value(makeCertificateOption));
@@ -206,16 +207,15 @@ int main(int argc, char *argv[])
     }
 
     const DemoSiteOptions &o = site.options();
-    const QString cuts =
-        o.cutEvery <= 0 ? QStringLiteral("not cut")
-                        : QStringLiteral("cut every %1 bytes (%2)")
-                              .arg(o.cutEvery)
-                              .arg(o.cutStyle == CutStyle::Close   ? QStringLiteral("closed")
-                                   : o.cutStyle == CutStyle::Reset ? QStringLiteral("reset")
-                                                                   : QStringLiteral("closed and reset in turn"));
-    const QString speed = o.bytesPerSecond <= 0
-                              ? QStringLiteral("at full speed")
-                              : QStringLiteral("at about %1 bytes/s").arg(o.bytesPerSecond);
+    const QString cuts = o.cutEvery <= 0 ? QStringLiteral("not cut")
+                                         : QStringLiteral("cut every %1 bytes (%2)")
+                                               .arg(o.cutEvery)
+                                               .arg(o.cutStyle == CutStyle::Close ? QStringLiteral("closed")
+                                                    : o.cutStyle == CutStyle::Reset
+                                                        ? QStringLiteral("reset")
+                                                        : QStringLiteral("closed and reset in turn"));
+    const QString speed = o.bytesPerSecond <= 0 ? QStringLiteral("at full speed")
+                                                : QStringLiteral("at about %1 bytes/s").arg(o.bytesPerSecond);
     say(QStringLiteral("listening on 127.0.0.1:%1").arg(server.port()));
     say(QStringLiteral("Set the program's proxy to host 127.0.0.1, port %1, no user name or password.")
             .arg(server.port()));
@@ -223,9 +223,13 @@ int main(int argc, char *argv[])
     say(QStringLiteral("  title            %1").arg(site.title()));
     say(QStringLiteral("  not a play page  %1").arg(site.notAPlayPageUrl()));
     say(QStringLiteral("  video            %1 (%2 bytes, %3)")
-            .arg(site.videoUrl()).arg(o.video.content.size()).arg(o.video.path));
+            .arg(site.videoUrl())
+            .arg(o.video.content.size())
+            .arg(o.video.path));
     say(QStringLiteral("  thumbnail        %1 (%2 bytes, %3)")
-            .arg(site.thumbnailUrl()).arg(o.thumbnail.content.size()).arg(o.thumbnail.path));
+            .arg(site.thumbnailUrl())
+            .arg(o.thumbnail.content.size())
+            .arg(o.thumbnail.path));
     say(QStringLiteral("  advertisement    %1").arg(site.adPageUrl()));
     say(QStringLiteral("  without proxy    %1/v/demo.html").arg(server.baseUrl()));
     if (o.tls) {

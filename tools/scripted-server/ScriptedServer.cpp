@@ -17,13 +17,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,19 +41,41 @@ constexpr auto kLingerLimit = std::chrono::seconds(5);
 QByteArray standardReason(int status)
 {
     static const QMap<int, QByteArray> reasons = {
-        {100, "Continue"}, {101, "Switching Protocols"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-        {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"}, {410, "Gone"}, {411, "Length Required"},
-        {413, "Content Too Large"}, {414, "URI Too Long"}, {416, "Range Not Satisfiable"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {416, "Range Not Satisfiable"},
         {429, "Too Many Requests"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
         {505, "HTTP Version Not Supported"},
     };
     return reasons.value(status, "Unknown");
@@ -258,19 +280,17 @@ ScriptedReply ScriptedReply::fileRange(const QByteArray &content, const Recorded
                                        HeaderList extra)
 {
     return fileRange(
-        content.size(),
-        [content](qint64 offset, qint64 len) { return content.mid(offset, len); },
-        request, std::move(extra));
+        content.size(), [content](qint64 offset, qint64 len) { return content.mid(offset, len); }, request,
+        std::move(extra));
 }
 
-ScriptedReply ScriptedReply::fileRange(qint64 size, BodySource source,
-                                       const RecordedRequest &request, HeaderList extra)
+ScriptedReply ScriptedReply::fileRange(qint64 size, BodySource source, const RecordedRequest &request,
+                                       HeaderList extra)
 {
     ScriptedReply r;
     ByteRange range;
     const auto *rangeHeader = findHeader(request.headers, "Range");
-    const RangeParse parsed =
-        rangeHeader ? parseRange(rangeHeader->second, size, &range) : RangeParse::None;
+    const RangeParse parsed = rangeHeader ? parseRange(rangeHeader->second, size, &range) : RangeParse::None;
     if (parsed == RangeParse::Unsatisfiable) {
         r.statusCode = 416;
         r.headers = {{"Content-Range", "bytes */" + QByteArray::number(size)}};
@@ -305,11 +325,11 @@ ScriptedReply ScriptedReply::fileRange(qint64 size, BodySource source,
 struct ScriptedServer::Impl {
     struct Connection {
         std::thread thread;
-        int fd = -1;          // guarded by mutex; -1 once the thread has closed it
+        int fd = -1; // guarded by mutex; -1 once the thread has closed it
         int index = 0;
         std::atomic<bool> done{false};
-        SSL *ssl = nullptr;   // once TLS runs on the connection
-        QByteArray tunnel;    // the CONNECT target, inside a tunnel
+        SSL *ssl = nullptr; // once TLS runs on the connection
+        QByteArray tunnel;  // the CONNECT target, inside a tunnel
     };
 
     enum class After { KeepOpen, Closed };
@@ -534,13 +554,12 @@ struct ScriptedServer::Impl {
 
         const bool isRaw = !reply.raw.isEmpty();
         bool chunked = false;
-        bool closeAfter = !reply.keepAlive
-                          || headerHasToken(request.headers, "Connection", "close")
+        bool closeAfter = !reply.keepAlive || headerHasToken(request.headers, "Connection", "close")
                           || (request.version == "HTTP/1.0"
                               && !headerHasToken(request.headers, "Connection", "keep-alive"));
         if (!isRaw) {
-            const bool bodyless = (reply.statusCode >= 100 && reply.statusCode < 200) || reply.statusCode == 204
-                                  || reply.statusCode == 304;
+            const bool bodyless = (reply.statusCode >= 100 && reply.statusCode < 200)
+                                  || reply.statusCode == 204 || reply.statusCode == 304;
             chunked = reply.chunked && !bodyless;
             QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.statusCode) + ' '
                               + (reply.reason.isEmpty() ? standardReason(reply.statusCode) : reply.reason)
@@ -802,8 +821,7 @@ struct ScriptedServer::Impl {
     }
 };
 
-ScriptedServer::ScriptedServer()
-    : d(std::make_unique<Impl>())
+ScriptedServer::ScriptedServer() : d(std::make_unique<Impl>())
 {
 }
 
@@ -868,8 +886,7 @@ bool ScriptedServer::start(quint16 port)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
-        || ::listen(fd, 128) != 0
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0
         || ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0
         || ::pipe2(d->wakePipe, O_CLOEXEC) != 0) {
         ::close(fd);

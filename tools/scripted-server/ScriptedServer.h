@@ -16,21 +16,21 @@ using BodySource = std::function<QByteArray(qint64 offset, qint64 len)>;
 
 // One request as it arrived, byte for byte, plus its parsed parts.
 struct RecordedRequest {
-    QByteArray raw;        // request line and header block up to and including the empty line,
-                           // exactly as received
+    QByteArray raw; // request line and header block up to and including the empty line,
+                    // exactly as received
     QByteArray method;
-    QByteArray target;     // as on the request line (absolute form when sent to a proxy)
-    QByteArray version;    // "HTTP/1.1"
-    HeaderList headers;    // in arrival order, names as sent
-    QByteArray body;       // the request body when a Content-Length announced one
+    QByteArray target;       // as on the request line (absolute form when sent to a proxy)
+    QByteArray version;      // "HTTP/1.1"
+    HeaderList headers;      // in arrival order, names as sent
+    QByteArray body;         // the request body when a Content-Length announced one
     int connectionIndex = 0; // which accepted connection carried it (0, 1, ...)
     bool tls = false;        // it came over TLS (directly, or inside a tunnel)
     QByteArray tunnel;       // inside a tunnel: the target of the CONNECT that opened it
 
     QByteArray header(const QByteArray &name) const; // first match, case-insensitive; empty if none
     bool hasHeader(const QByteArray &name) const;
-    QByteArray path() const;  // the target's path and query, also for absolute-form targets
-    QByteArray host() const;  // the host of an absolute target, else the Host header (without port)
+    QByteArray path() const; // the target's path and query, also for absolute-form targets
+    QByteArray host() const; // the host of an absolute target, else the Host header (without port)
 };
 
 // What the server does with one request. The defaults give a plain 200 with Content-Length.
@@ -39,29 +39,29 @@ struct RecordedRequest {
 // the decoded bytes, for a raw reply the raw bytes.
 struct ScriptedReply {
     int statusCode = 200;
-    QByteArray reason;          // empty: a standard phrase for the status
-    HeaderList headers;         // sent in this order, as given
+    QByteArray reason;  // empty: a standard phrase for the status
+    HeaderList headers; // sent in this order, as given
     QByteArray body;
-    bool contentLength = true;  // add "Content-Length: <body size>" unless headers name one; without
-                                // any length (and not chunked) the body ends when the server closes
-    bool chunked = false;       // send the body with chunked transfer coding (adds the
-                                // Transfer-Encoding header unless headers name one)
-    bool keepAlive = true;      // false: add "Connection: close" and close after the reply
+    bool contentLength = true; // add "Content-Length: <body size>" unless headers name one; without
+                               // any length (and not chunked) the body ends when the server closes
+    bool chunked = false;      // send the body with chunked transfer coding (adds the
+                               // Transfer-Encoding header unless headers name one)
+    bool keepAlive = true;     // false: add "Connection: close" and close after the reply
 
-    qint64 cutAfterBodyBytes = -1; // >= 0: stop after this many body bytes and close (FIN); for a
-                                   // chunked reply a cut at or past the end drops the last chunk
-    bool reset = false;            // end the connection with a reset (RST) instead of a FIN: at the
-                                   // cut, or right after the reply when there is no cut
-    int stallMs = 0;               // pause this long ...
-    qint64 stallAtBodyByte = -1;   // ... after this many body bytes (-1: before the status line)
-    bool silent = false;           // read the request, answer nothing, hold the connection open
+    qint64 cutAfterBodyBytes = -1;  // >= 0: stop after this many body bytes and close (FIN); for a
+                                    // chunked reply a cut at or past the end drops the last chunk
+    bool reset = false;             // end the connection with a reset (RST) instead of a FIN: at the
+                                    // cut, or right after the reply when there is no cut
+    int stallMs = 0;                // pause this long ...
+    qint64 stallAtBodyByte = -1;    // ... after this many body bytes (-1: before the status line)
+    bool silent = false;            // read the request, answer nothing, hold the connection open
     bool closeWithoutReply = false; // read the request, then close (RST when reset is set) without
                                     // sending a byte; a stall before the status line comes first
-    QByteArray raw;                // non-empty: send these bytes verbatim instead of a reply, then
-                                   // go on as cutAfterBodyBytes/keepAlive say (raw counts as body)
+    QByteArray raw;                 // non-empty: send these bytes verbatim instead of a reply, then
+                                    // go on as cutAfterBodyBytes/keepAlive say (raw counts as body)
 
-    bool openTunnel = false;       // answer a CONNECT with "200 Connection established", then
-                                   // serve TLS on that connection (see ScriptedServer::setTls)
+    bool openTunnel = false; // answer a CONNECT with "200 Connection established", then
+                             // serve TLS on that connection (see ScriptedServer::setTls)
 
     // Lazily produced body of bodySize bytes, used instead of body when set.
     BodySource bodySource;

@@ -90,7 +90,8 @@ CertPtr makeCertificate(EVP_PKEY *key, const QString &commonName, X509 *issuer, 
               && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                             reinterpret_cast<const unsigned char *>("Tavu tests"), -1, -1, 0)
               && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                            reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0)
+                                            reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1,
+                                            0)
               && X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1
               && X509_gmtime_adj(X509_getm_notBefore(cert.get()), long(validFromDays) * kSecondsPerDay)
               && X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(validToDays) * kSecondsPerDay)
@@ -109,7 +110,8 @@ bool isIpAddress(const QString &name)
 {
     unsigned char buffer[16];
     const QByteArray text = name.toLatin1();
-    return inet_pton(AF_INET, text.constData(), buffer) == 1 || inet_pton(AF_INET6, text.constData(), buffer) == 1;
+    return inet_pton(AF_INET, text.constData(), buffer) == 1
+           || inet_pton(AF_INET6, text.constData(), buffer) == 1;
 }
 
 bool sign(X509 *cert, EVP_PKEY *key)

@@ -83,12 +83,13 @@ void DemoSiteRunner::parseLine(const QString &line)
     static const QRegularExpression request(
         QStringLiteral(R"(^([A-Z]+) (\S+)(?: \[range: ([^\]]*)\])? -> (\d+)(; cut .*)?$)"));
     static const QRegularExpression listening(QStringLiteral(R"(^listening on 127\.0\.0\.1:(\d+)$)"));
-    static const QRegularExpression info(QStringLiteral(R"(^  (play page|not a play page|title|video|thumbnail|advertisement|https play page|https video|https thumbnail|trust file)\s+(.+)$)"));
+    static const QRegularExpression info(QStringLiteral(
+        R"(^  (play page|not a play page|title|video|thumbnail|advertisement|https play page|https video|https thumbnail|trust file)\s+(.+)$)"));
     static const QRegularExpression video(QStringLiteral(R"(^(\S+) \((\d+) bytes, (.+)\)$)"));
 
     if (const auto m = request.match(line); m.hasMatch()) {
-        m_requests.append({m.captured(1), m.captured(2), m.captured(3), m.captured(4).toInt(),
-                           m.capturedLength(5) > 0});
+        m_requests.append(
+            {m.captured(1), m.captured(2), m.captured(3), m.captured(4).toInt(), m.capturedLength(5) > 0});
     } else if (const auto m = listening.match(line); m.hasMatch()) {
         m_port = quint16(m.captured(1).toUInt());
     } else if (const auto m = info.match(line); m.hasMatch()) {

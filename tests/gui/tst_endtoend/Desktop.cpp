@@ -37,8 +37,8 @@ QList<qulonglong> windows(qint64 pid, const QString &titlePattern)
 {
     // --all: the process and the title must both match (xdotool's default is either).
     const Result r = xdotool({QStringLiteral("search"), QStringLiteral("--all"),
-                              QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                              QString::number(pid), QStringLiteral("--name"), titlePattern});
+                              QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid),
+                              QStringLiteral("--name"), titlePattern});
     QList<qulonglong> ids;
     for (const QByteArray &line : r.out.split('\n')) {
         bool ok = false;
@@ -62,8 +62,7 @@ bool focus(qulonglong window)
 
 bool key(const QStringList &keys)
 {
-    return xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("60")}
-                   + keys)
+    return xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("60")} + keys)
                .exitCode
            == 0;
 }

@@ -16,9 +16,9 @@ QString unavailableReason();
 QList<qulonglong> windows(qint64 pid, const QString &titlePattern);
 QString windowTitle(qulonglong window);
 
-bool focus(qulonglong window);            // gives the window the input focus
-bool key(const QStringList &keys);        // e.g. {"Return"}, {"ctrl+a"}
-bool type(const QString &text);           // types text character by character
+bool focus(qulonglong window);     // gives the window the input focus
+bool key(const QStringList &keys); // e.g. {"Return"}, {"ctrl+a"}
+bool type(const QString &text);    // types text character by character
 
 // Runs xdotool with args; the exit code and stdout. A hung xdotool is killed after timeoutMs.
 struct Result {

@@ -20,7 +20,10 @@ QString ProgramRunner::programPath() const
     return m_installed ? m_installedPath : m_root.filePath(QStringLiteral("program/TavuVDL"));
 }
 
-QString ProgramRunner::configHome() const { return m_root.filePath(QStringLiteral("home/.config")); }
+QString ProgramRunner::configHome() const
+{
+    return m_root.filePath(QStringLiteral("home/.config"));
+}
 
 QString ProgramRunner::settingsPath() const
 {
@@ -28,7 +31,10 @@ QString ProgramRunner::settingsPath() const
                        : m_root.filePath(QStringLiteral("program/TavuVDL.ini"));
 }
 
-QString ProgramRunner::workDir() const { return m_root.filePath(QStringLiteral("work")); }
+QString ProgramRunner::workDir() const
+{
+    return m_root.filePath(QStringLiteral("work"));
+}
 
 bool ProgramRunner::prepare(const QString &binary, quint16 proxyPort, QString *error)
 {
@@ -37,7 +43,8 @@ bool ProgramRunner::prepare(const QString &binary, quint16 proxyPort, QString *e
         return false;
     }
     QDir root(m_root.path());
-    for (const char *dir : {"program", "work", "home/.config", "home/.local/share", "home/.cache", "runtime"}) {
+    for (const char *dir :
+         {"program", "work", "home/.config", "home/.local/share", "home/.cache", "runtime"}) {
         if (!root.mkpath(QString::fromLatin1(dir))) {
             *error = QStringLiteral("cannot create %1").arg(root.filePath(QString::fromLatin1(dir)));
             return false;

@@ -44,8 +44,8 @@ public:
     QString configHome() const;   // the XDG_CONFIG_HOME the program gets
     QString settingsPath() const; // where the program is to keep its settings file
     QByteArray settingsWritten() const { return m_settings; }
-    QString workDir() const;      // the program's current folder
-    QString output();             // what it printed, for failure messages
+    QString workDir() const; // the program's current folder
+    QString output();        // what it printed, for failure messages
 
 private:
     QTemporaryDir m_root{QDir::tempPath() + QStringLiteral("/tavu-e2e-XXXXXX")};

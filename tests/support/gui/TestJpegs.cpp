@@ -40,5 +40,5 @@ QByteArray quadrantJpeg(QSize size, int quality, bool grey)
 bool nearColour(QRgb actual, const QColor &expected)
 {
     return qAbs(qRed(actual) - expected.red()) < 60 && qAbs(qGreen(actual) - expected.green()) < 60
-        && qAbs(qBlue(actual) - expected.blue()) < 60;
+           && qAbs(qBlue(actual) - expected.blue()) < 60;
 }
