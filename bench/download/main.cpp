@@ -4,10 +4,15 @@
 // time and, for the window, the peak resident memory.
 //
 //   bench_download [--size BYTES|NM|NG] [--rounds N] [--rate BYTES_PER_SECOND] [--dir FOLDER]
-//                  [--only window|curl] [Qt options]
+//                  [--only window|curl] [--at-once] [Qt options]
 //
 // --rate makes nginx send at that rate (limit_rate) to both sides: then the wall times are the
 // rate's, and the CPU seconds are what a real network speed costs each program.
+//
+// The window starts its download once the banner has loaded and the process has gone quiet,
+// as when a user pastes an address into a window that has been open for a few seconds. The
+// web engine's one-off start (most of a CPU second, measured by bench_startup) would otherwise
+// be counted as the download's. --at-once starts right after the first paint, as before.
 //
 // nginx acts as the window's proxy: it answers absolute request targets from its root, so
 // the play page and the video come from the same server as curl's copy, with no relay of
@@ -29,6 +34,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -57,6 +63,7 @@ struct Options {
     qint64 rate = 0; // bytes per second nginx sends at; 0 for as fast as it can
     QString dir;
     QString only; // "window" or "curl": run one side only (for profiling)
+    bool atOnce = false; // start the download right after the first paint
 };
 
 qint64 parseSize(QString text)
@@ -90,6 +97,8 @@ bool parseOptions(const QStringList &args, Options *o)
             o->dir = args[++i];
         else if (a == QLatin1String("--only") && hasValue)
             o->only = args[++i];
+        else if (a == QLatin1String("--at-once"))
+            o->atOnce = true;
         else
             return false;
     }
@@ -174,14 +183,35 @@ struct Figures {
     QString note;
 };
 
+// Runs the event loop until the banner's browser is there and three 200 ms stretches in a row
+// cost the process less than 4 ms of CPU each (at most 20 s). Returns the seconds waited.
+double waitUntilSettled(const TForm_Main &window)
+{
+    QElapsedTimer waited;
+    waited.start();
+    double last = selfCpu();
+    int quiet = 0;
+    while (quiet < 3 && waited.elapsed() < 20000) {
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double now = selfCpu();
+        quiet = window.WebBrowser1 && now - last < 0.004 ? quiet + 1 : 0;
+        last = now;
+    }
+    return waited.nsecsElapsed() / 1e9;
+}
+
 // One download through a fresh main window, timed from the accepted save dialog to the end
 // of the start action (output file, thumbnail thread, transfer loop, finishing steps).
-Figures runWindow(const QString &iniPath, const QString &playUrl, const QString &outPath, qint64 size)
+Figures runWindow(const QString &iniPath, const QString &playUrl, const QString &outPath, qint64 size,
+                  bool atOnce)
 {
     Figures f;
     TForm_Main window(MainWindowSetup{iniPath, QStringLiteral("about:blank")});
     window.show();
     QApplication::processEvents();
+    const double settled = atOnce ? 0 : waitUntilSettled(window);
 
     QElapsedTimer clock;
     double cpuAtStart = 0;
@@ -225,6 +255,8 @@ Figures runWindow(const QString &iniPath, const QString &playUrl, const QString 
     const QString done = window.Label11->text();
     f.ok = started && boxes.isEmpty() && QFileInfo(outPath).size() == size && window.Button3->isEnabled();
     f.note = QStringLiteral("window shows \"%1\" / \"%2\"").arg(window.Label9->text(), done);
+    if (!atOnce)
+        f.note += QStringLiteral(", started %1 s after the first paint").arg(settled, 0, 'f', 1);
     if (!boxes.isEmpty())
         f.note += QStringLiteral("; message: ") + boxes.join(QStringLiteral(" | "));
     return f;
@@ -282,7 +314,7 @@ int main(int argc, char *argv[])
     if (!parseOptions(app.arguments(), &opt)) {
         std::fprintf(stderr,
                      "usage: bench_download [--size BYTES|NM|NG] [--rounds N] [--rate BYTES_PER_SECOND] "
-                     "[--dir FOLDER] [--only window|curl]\n");
+                     "[--dir FOLDER] [--only window|curl] [--at-once]\n");
         return 2;
     }
     if (!NginxInstance::available()) {
@@ -359,7 +391,7 @@ int main(int argc, char *argv[])
                                 + (windowLeg ? QStringLiteral("/window.flv") : QStringLiteral("/curl.flv"));
             QFile::remove(out);
             ::sync();
-            const Figures f = windowLeg ? runWindow(iniPath, playUrl, out, opt.size)
+            const Figures f = windowLeg ? runWindow(iniPath, playUrl, out, opt.size, opt.atOnce)
                                         : runCurl(curlUrl, out, opt.size);
             const bool exact = f.ok && sameFiles(source, out);
             allOk = allOk && exact;
