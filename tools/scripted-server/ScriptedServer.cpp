@@ -474,6 +474,22 @@ struct ScriptedServer::Impl {
 
     // Sends the payload with the reply's stall and cut; false when the connection broke or
     // the cut was reached (cutHit tells which).
+    // Sends the body; when it stops early the connection is closed as the reply asks (a cut
+    // with a reset or in order) or, after a send failure, simply closed. False once closed.
+    bool sendPayloadOrClose(Connection &c, const ScriptedReply &reply, bool chunked)
+    {
+        bool cutHit = false;
+        if (sendPayload(c, reply, chunked, &cutHit))
+            return true;
+        if (cutHit && reply.reset)
+            closeWithReset(c);
+        else if (cutHit)
+            closeOrderly(c);
+        else
+            closeFd(c);
+        return false;
+    }
+
     bool sendPayload(Connection &c, const ScriptedReply &reply, bool chunked, bool *cutHit)
     {
         *cutHit = false;
@@ -594,32 +610,16 @@ struct ScriptedServer::Impl {
                     return After::Closed;
                 }
                 if (withBody) {
-                    bool cutHit = false;
-                    if (!sendPayload(c, reply, chunked, &cutHit)) {
-                        if (cutHit && reply.reset)
-                            closeWithReset(c);
-                        else if (cutHit)
-                            closeOrderly(c);
-                        else
-                            closeFd(c);
+                    if (!sendPayloadOrClose(c, reply, chunked))
                         return After::Closed;
-                    }
                 } else if (reply.cutAfterBodyBytes >= 0) {
                     reply.reset ? closeWithReset(c) : closeOrderly(c);
                     return After::Closed;
                 }
             }
         } else {
-            bool cutHit = false;
-            if (!sendPayload(c, reply, false, &cutHit)) {
-                if (cutHit && reply.reset)
-                    closeWithReset(c);
-                else if (cutHit)
-                    closeOrderly(c);
-                else
-                    closeFd(c);
+            if (!sendPayloadOrClose(c, reply, false))
                 return After::Closed;
-            }
         }
 
         if (reply.reset) {
