@@ -26,6 +26,7 @@
 #define TAVU_BENCH_HAVE_BANNER 1
 #endif
 
+#include "../common/BannerSettle.h"
 #include "PlayPage.h"
 #include "ProcessStats.h"
 #include "RealPeers.h"
@@ -62,7 +63,7 @@ struct Options {
     int rounds = 1;
     qint64 rate = 0; // bytes per second nginx sends at; 0 for as fast as it can
     QString dir;
-    QString only; // "window" or "curl": run one side only (for profiling)
+    QString only;        // "window" or "curl": run one side only (for profiling)
     bool atOnce = false; // start the download right after the first paint
 };
 
@@ -183,25 +184,6 @@ struct Figures {
     QString note;
 };
 
-// Runs the event loop until the banner's browser is there and three 200 ms stretches in a row
-// cost the process less than 4 ms of CPU each (at most 20 s). Returns the seconds waited.
-double waitUntilSettled(const TForm_Main &window)
-{
-    QElapsedTimer waited;
-    waited.start();
-    double last = selfCpu();
-    int quiet = 0;
-    while (quiet < 3 && waited.elapsed() < 20000) {
-        QEventLoop loop;
-        QTimer::singleShot(200, &loop, &QEventLoop::quit);
-        loop.exec();
-        const double now = selfCpu();
-        quiet = window.WebBrowser1 && now - last < 0.004 ? quiet + 1 : 0;
-        last = now;
-    }
-    return waited.nsecsElapsed() / 1e9;
-}
-
 // One download through a fresh main window, timed from the accepted save dialog to the end
 // of the start action (output file, thumbnail thread, transfer loop, finishing steps).
 Figures runWindow(const QString &iniPath, const QString &playUrl, const QString &outPath, qint64 size,
@@ -211,7 +193,7 @@ Figures runWindow(const QString &iniPath, const QString &playUrl, const QString 
     TForm_Main window(MainWindowSetup{iniPath, QStringLiteral("about:blank")});
     window.show();
     QApplication::processEvents();
-    const double settled = atOnce ? 0 : waitUntilSettled(window);
+    const double settled = atOnce ? 0 : waitUntilBannerSettled(window);
 
     QElapsedTimer clock;
     double cpuAtStart = 0;

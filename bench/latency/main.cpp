@@ -3,7 +3,12 @@
 // 5 ms; the delay until it is handled is what a key press or a click would wait. Prints the
 // median and the maximum per phase.
 //
-//   bench_latency [--seconds N] [Qt options]
+//   bench_latency [--seconds N] [--at-once] [Qt options]
+//
+// Each phase's window starts its download once its banner has loaded, as when a user pastes an
+// address into a window open for a few seconds; the web engine's one-off start is
+// bench_startup's figure. --at-once starts right after the first paint, so that the engine's
+// start falls into the first phase.
 //
 // Phases: connecting (a proxy whose listen queue is full, so the connection never opens),
 // waiting for a silent server, data flowing at 20 MB/s from nginx, a slow drip (nginx at 500
@@ -17,6 +22,7 @@
 #define TAVU_BENCH_HAVE_BANNER 1
 #endif
 
+#include "../common/BannerSettle.h"
 #include "../common/ProbeEvent.h"
 #include "PlayPage.h"
 #include "RealPeers.h"
@@ -144,7 +150,7 @@ struct PhaseFigures {
 // Runs the start action in a fresh window and measures for `seconds` from the moment
 // `begun` first holds, then closes the window (answering its question).
 PhaseFigures measure(const QString &name, Probe &probe, const QString &iniPath, const QString &outPath,
-                     const std::function<bool(TForm_Main &)> &begun, int seconds)
+                     const std::function<bool(TForm_Main &)> &begun, int seconds, bool atOnce)
 {
     std::printf("  %s ...\n", qPrintable(name));
     std::fflush(stdout);
@@ -153,6 +159,8 @@ PhaseFigures measure(const QString &name, Probe &probe, const QString &iniPath, 
     window.transferOptions.maxPauseMs = 4000;
     window.show();
     QApplication::processEvents();
+    if (!atOnce)
+        waitUntilBannerSettled(window);
 
     Clock::time_point start{};
     bool closing = false;
@@ -222,6 +230,7 @@ int main(int argc, char *argv[])
         if (args[i] == QLatin1String("--seconds"))
             seconds = qMax(1, args[i + 1].toInt());
     }
+    const bool atOnce = args.contains(QStringLiteral("--at-once"));
 
     QTemporaryDir temp;
     const QString iniPath = temp.filePath(QStringLiteral("TavuVDL.ini"));
@@ -239,7 +248,8 @@ int main(int argc, char *argv[])
         FullListener full;
         if (full.open()) {
             writeIni(iniPath, full.port());
-            results << measure(QStringLiteral("connecting"), probe, iniPath, outPath, always, seconds);
+            results << measure(QStringLiteral("connecting"), probe, iniPath, outPath, always, seconds,
+                               atOnce);
         }
     }
 
@@ -255,7 +265,7 @@ int main(int argc, char *argv[])
         return reply;
     });
     results << measure(QStringLiteral("waiting for a silent server"), probe, iniPath, outPath, always,
-                       seconds);
+                       seconds, atOnce);
 
     auto running = [](TForm_Main &w) { return receivingBytes(w); };
 
@@ -279,14 +289,14 @@ int main(int argc, char *argv[])
         if (nginx.start()) {
             writeIni(iniPath, nginx.port());
             results << measure(QStringLiteral("data flowing at 20 MB/s"), probe, iniPath, outPath, running,
-                               seconds);
+                               seconds, atOnce);
         }
         // A slow drip: nginx sends a few hundred bytes at a time.
         NginxInstance drip(root, "limit_rate 500;");
         if (drip.start()) {
             writeIni(iniPath, drip.port());
             results << measure(QStringLiteral("slow drip (500 bytes/s)"), probe, iniPath, outPath, running,
-                               seconds);
+                               seconds, atOnce);
         }
         writeIni(iniPath, server.port());
     }
@@ -307,13 +317,14 @@ int main(int argc, char *argv[])
     results << measure(
         QStringLiteral("pauses between passes"), probe, iniPath, outPath,
         [](TForm_Main &w) { return w.Running && w.Label10->text().startsWith(QStringLiteral("异常")); },
-        seconds);
+        seconds, atOnce);
 
     poster.stop = true;
     poster.wait();
     server.stop();
 
-    std::printf("input latency (events posted every 5 ms to the window's thread, %d s per phase)\n", seconds);
+    std::printf("input latency (events posted every 5 ms to the window's thread, %d s per phase, %s)\n",
+                seconds, atOnce ? "started at the first paint" : "started once the banner had loaded");
     std::printf("  %-30s %8s %10s %10s\n", "phase", "samples", "median", "maximum");
     bool met = true;
     for (const PhaseFigures &f : results) {
