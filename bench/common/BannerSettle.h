@@ -1,21 +1,11 @@
 #pragma once
 
+#include "ProcessStats.h"
 #include "app/Unit_Main.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-
-#include <sys/resource.h>
-
-// CPU seconds this process has used so far (all its threads).
-inline double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs the event loop until the window's banner browser is there and three 200 ms stretches in
 // a row cost the process less than 4 ms of CPU each (at most 20 s); returns the seconds waited.

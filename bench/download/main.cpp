@@ -168,13 +168,6 @@ double seconds(const timeval &tv)
     return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
-double selfCpu()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 struct Figures {
     bool ok = false;
     double wall = 0;
@@ -210,7 +203,7 @@ Figures runWindow(const QString &iniPath, const QString &playUrl, const QString 
             started = true;
             resetPeakRss();
             f.startKiB = statusKiB("VmRSS");
-            cpuAtStart = selfCpu();
+            cpuAtStart = processCpuSeconds();
             clock.start();
             static_cast<QDialog *>(window.SaveDialog1)->accept();
             modal.setInterval(100); // only for a message box now; keep out of the transfer's way
@@ -231,7 +224,7 @@ Figures runWindow(const QString &iniPath, const QString &playUrl, const QString 
 
     if (started) {
         f.wall = clock.nsecsElapsed() / 1e9;
-        f.cpu = selfCpu() - cpuAtStart;
+        f.cpu = processCpuSeconds() - cpuAtStart;
         f.peakKiB = statusKiB("VmHWM");
     }
     const QString done = window.Label11->text();

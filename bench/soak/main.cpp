@@ -6,6 +6,7 @@
 #include "download/TransferLoop.h"
 #include "net/HttpClient.h"
 
+#include "ProcessStats.h"
 #include "ScriptedServer.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <sys/resource.h>
 
 namespace {
 
@@ -193,14 +193,6 @@ qint64 firstMismatch(QFile &file, qint64 size)
     return -1;
 }
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -305,11 +297,11 @@ int main(int argc, char *argv[])
 
     QElapsedTimer timer;
     timer.start();
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = processCpuSeconds();
     const TransferResult result = runTransferLoop(http, file, server.baseUrl() + QStringLiteral("/video.flv"),
                                                   stop, view);
     const double seconds = timer.nsecsElapsed() / 1e9;
-    const double cpu = cpuSeconds() - cpuBefore;
+    const double cpu = processCpuSeconds() - cpuBefore;
     file.flush();
 
     const QList<RecordedRequest> requests = server.requests();

@@ -565,8 +565,8 @@ void TForm_Main::workBegin(const TransferState &state)
     HTTPWorkBegin(state.total);
 }
 
-void TForm_Main::work(const TransferState &state, qint64 count)
+// The offset is the same for a whole body; workBegin has mirrored it already.
+void TForm_Main::work(const TransferState &, qint64 count)
 {
-    WorkedCount = state.offset;
     HTTPWork(count);
 }
