@@ -366,6 +366,10 @@ void TForm_Main::failStart(const QString &message)
 
 void TForm_Main::Button1Click()
 {
+    // Disabling the focused address box would hand the focus on to the next button, "关闭"
+    // among them, and a second Enter would then close the window. The progress bar takes no
+    // keys, so Enter reaches the window, whose default button is disabled while a run lasts.
+    ProgressBar1->setFocus();
     Button1->setEnabled(false);
     setBarMarquee(true);
     Edit1->setEnabled(false);

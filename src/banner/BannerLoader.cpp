@@ -1,6 +1,7 @@
 #include "banner/BannerLoader.h"
 
 #include "banner/BannerBrowser.h"
+#include "module/ModuleFile.h"
 #include "tavu_config.h"
 
 #include <QCoreApplication>
@@ -39,7 +40,12 @@ BannerFactory resolveModule()
     const QString name = QStringLiteral("tavubanner.so");
     for (const QString &dir :
          {QCoreApplication::applicationDirPath(), QStringLiteral(TAVU_BANNER_MODULE_DIR)}) {
-        QLibrary module(dir + QLatin1Char('/') + name);
+        const QString path = dir + QLatin1Char('/') + name;
+        // A module cut short would kill the process inside the loader (SIGBUS on a page past
+        // the file's end); it counts as missing instead.
+        if (checkModuleFile(path) != ModuleFileCheck::Whole)
+            continue;
+        QLibrary module(path);
         module.setLoadHints(QLibrary::PreventUnloadHint); // the engine stays for the process's life
         if (auto factory = reinterpret_cast<BannerFactory>(module.resolve(kBannerFactoryName)))
             return factory;

@@ -17,6 +17,13 @@ constexpr size_t kBlockSize = 32 * 1024;
 // Socket reads are larger than the blocks handed on: fewer system calls per byte.
 constexpr long kReadBufferSize = 128 * 1024;
 
+// Where a TLS context created for one of our transfers points back to it.
+int transferIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 void initCurlOnce()
 {
     static std::once_flag once;
@@ -70,6 +77,27 @@ void CurlTransfer::renewHandle()
     curl_easy_setopt(m_easy, CURLOPT_DEBUGFUNCTION, &CurlTransfer::debugCallback);
     curl_easy_setopt(m_easy, CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(m_easy, CURLOPT_VERBOSE, 1L);
+    // libcurl reports a TLS connection closed with and without close_notify alike; OpenSSL
+    // tells us which, through the context libcurl makes for each connection.
+    curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::sslContextCallback);
+    curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_DATA, this);
+}
+
+CURLcode CurlTransfer::sslContextCallback(CURL *, void *sslContext, void *self)
+{
+    auto *context = static_cast<SSL_CTX *>(sslContext);
+    SSL_CTX_set_ex_data(context, transferIndex(), self);
+    SSL_CTX_set_info_callback(context, &CurlTransfer::sslInfoCallback);
+    return CURLE_OK;
+}
+
+void CurlTransfer::sslInfoCallback(const SSL *ssl, int where, int value)
+{
+    // The alert read from the peer, not the one libcurl sends when it closes.
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY)
+        return;
+    if (auto *self = static_cast<CurlTransfer *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex())))
+        self->m_end.closeNotify = true;
 }
 
 CurlTransfer::~CurlTransfer()

@@ -3,6 +3,7 @@
 #include "net/HttpWire.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <QByteArray>
 
@@ -37,6 +38,7 @@ struct TransferEnd {
     int status = 0;             // of that answer
     HttpWire::Headers headers;  // of that answer
     int proxyAuthRequests = 0;  // requests that carried "Proxy-Authorization"
+    bool closeNotify = false;   // a TLS peer ended its side with close_notify during the transfer
     QByteArray error;           // libcurl's own text, for diagnostics
 };
 
@@ -72,6 +74,8 @@ private:
     static size_t headerCallback(char *data, size_t size, size_t count, void *self);
     static size_t writeCallback(char *data, size_t size, size_t count, void *self);
     static int debugCallback(CURL *, curl_infotype type, char *data, size_t size, void *self);
+    static CURLcode sslContextCallback(CURL *, void *sslContext, void *self);
+    static void sslInfoCallback(const SSL *ssl, int where, int value);
     size_t onHeaderLine(const char *data, size_t size);
     size_t onBody(const char *data, size_t size);
     // Hands the body bytes gathered so far to the caller; false if it refused them.

@@ -367,9 +367,24 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
             current = next;
             continue;
         }
+        // Without a length the close ends the body; over TLS only close_notify says that the
+        // close was the server's, not an attacker's cutting the connection to pass off a short
+        // file as a whole one (libcurl takes either for the end).
+        if (is2xx(status) && end.code == CURLE_OK && HttpWire::endsAtClose(status, end.headers)
+            && current.startsWith("https:") && !end.closeNotify)
+            return failure(GetOutcome::Broken, QStringLiteral("TLS connection closed without close_notify"));
         if (is2xx(status)) {
+            // libcurl frames a body by its own reading of the length lines (the last of two
+            // that differ, say); an end is trusted only where that agrees with the answer.
+            const qint64 announced = HttpWire::announcedLength(status, end.headers);
+            const bool framingUnsure = HttpWire::hasUnusableLength(status, end.headers)
+                                       || (announced > 0 && written != announced);
+            // What follows on the connection may be the rest of this body: it cannot carry
+            // another answer.
+            if (framingUnsure)
+                transfer.closeConnections();
             GetResult done;
-            done.cutShort = end.code == CURLE_PARTIAL_FILE;
+            done.cutShort = end.code == CURLE_PARTIAL_FILE || framingUnsure;
             return done;
         }
         return failure(GetOutcome::HttpStatus, QStringLiteral("status %1").arg(status));

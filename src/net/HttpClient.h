@@ -39,7 +39,9 @@ struct GetResult {
     GetOutcome outcome = GetOutcome::Ok;
     QString error;         // for diagnostics only; never shown to the user
     bool answered = false; // a status line of this Get's own requests arrived
-    bool cutShort = false; // Ok, but the server closed before the body's announced length
+    // Ok, but the body's end cannot be trusted: the server closed before the announced length,
+    // the length lines disagree, or the bytes received differ from the length announced.
+    bool cutShort = false;
     // The last answer whose header block arrived in this Get (the final one when answered);
     // status 0 and no headers when none did.
     int status = 0;

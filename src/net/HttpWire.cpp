@@ -77,20 +77,42 @@ qint64 decimal(const QByteArray &text)
 
 } // namespace
 
-qint64 announcedLength(int status, const Headers &headers)
+namespace {
+
+// The length lines of a body that has them: -1 when there are none, -2 when they disagree or
+// one cannot be read.
+qint64 lengthLines(int status, const Headers &headers)
 {
     if (status == 204 || status == 304 || (status >= 100 && status <= 199) || isChunked(headers))
-        return 0;
+        return -1;
     qint64 length = -1;
     for (const QByteArray &line : headerValues(headers, "Content-Length")) {
         for (const QByteArray &element : line.split(',')) {
             const qint64 n = decimal(element.trimmed());
             if (n < 0 || (length >= 0 && n != length))
-                return 0;
+                return -2;
             length = n;
         }
     }
-    return length > 0 ? length : 0;
+    return length;
+}
+
+} // namespace
+
+qint64 announcedLength(int status, const Headers &headers)
+{
+    return qMax<qint64>(lengthLines(status, headers), 0);
+}
+
+bool hasUnusableLength(int status, const Headers &headers)
+{
+    return lengthLines(status, headers) == -2;
+}
+
+bool endsAtClose(int status, const Headers &headers)
+{
+    const bool bodyless = status == 204 || status == 304 || (status >= 100 && status <= 199);
+    return !bodyless && !isChunked(headers) && headerValues(headers, "Content-Length").isEmpty();
 }
 
 ContentRange parseContentRange(const QByteArray &value)

@@ -27,6 +27,14 @@ bool isChunked(const Headers &headers);
 // are one value, differing or unreadable ones give no usable length.
 qint64 announcedLength(int status, const Headers &headers);
 
+// Whether the answer has length lines that disagree or cannot be read: its body then has no
+// end that can be trusted, whatever libcurl made of them.
+bool hasUnusableLength(int status, const Headers &headers);
+
+// Whether the answer's body is delimited by the close of the connection: it has one, is not
+// chunked and has no length line.
+bool endsAtClose(int status, const Headers &headers);
+
 // "Content-Range: bytes FIRST-LAST/TOTAL" or "bytes */TOTAL" (also the common misspelling
 // "bytes=..."). Fields that are absent or "*" are -1.
 struct ContentRange {

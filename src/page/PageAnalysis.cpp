@@ -108,6 +108,10 @@ QString safeFileName(const QString &title)
         i += units - 1;
     }
 
+    // A leading dot would hide the file in the folder it is saved to.
+    if (name.startsWith(QLatin1Char('.')))
+        name[0] = QLatin1Char('_');
+
     // Cut so that the name plus ".flv" stays below the 255-byte limit of common file systems,
     // never in the middle of a surrogate pair.
     constexpr qsizetype maxBytes = 250;

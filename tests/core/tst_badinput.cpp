@@ -395,7 +395,7 @@ void TestBadInput::hostileTitle_data()
     QTest::newRow("dots and blanks") << QStringLiteral(". .. . ") << QStringLiteral("_");
     QTest::newRow("ideographic and no-break blanks")
         << QStringLiteral("\u3000\u00A0\u3000") << QStringLiteral("_");
-    QTest::newRow("dots and separators") << QStringLiteral("../..") << QStringLiteral(".._");
+    QTest::newRow("dots and separators") << QStringLiteral("../..") << QStringLiteral("_._");
     QTest::newRow("only tabs") << QStringLiteral("\t\t") << QStringLiteral("__");
 }
 

@@ -125,6 +125,8 @@ private slots:
     void secureCookieStaysOffPlainHttp();
     void interruptionsAndResume_data();
     void interruptionsAndResume();
+    void bodyEndWithoutCloseNotify_data();
+    void bodyEndWithoutCloseNotify();
 
 private:
     QTemporaryDir m_dir;
@@ -552,6 +554,57 @@ void TestHttpsClient::interruptionsAndResume()
     QCOMPARE(requests.size(), 2);
     QVERIFY(requests[1].tls);
     QCOMPARE(requests[1].header("range"), QByteArray("bytes=400000-"));
+}
+
+void TestHttpsClient::bodyEndWithoutCloseNotify_data()
+{
+    QTest::addColumn<bool>("withLength");
+    QTest::addColumn<qint64>("sent"); // body bytes sent before the close
+    QTest::addColumn<bool>("closeNotify");
+    QTest::addColumn<bool>("trusted"); // the Get ends normally, its end taken as the body's
+
+    constexpr qint64 kWhole = 3145733;
+    // Without a length only close_notify says that the body is over.
+    QTest::newRow("no length, whole, close_notify") << false << kWhole << true << true;
+    QTest::newRow("no length, cut, close_notify") << false << qint64(1500000) << true << true;
+    QTest::newRow("no length, whole, no close_notify") << false << kWhole << false << false;
+    QTest::newRow("no length, cut, no close_notify") << false << qint64(1500000) << false << false;
+    QTest::newRow("no length, nothing, no close_notify") << false << qint64(0) << false << false;
+    // With a length the body is over when that many bytes are in; how the connection ends
+    // afterwards says nothing about it.
+    QTest::newRow("length, whole, no close_notify") << true << kWhole << false << true;
+}
+
+void TestHttpsClient::bodyEndWithoutCloseNotify()
+{
+    QFETCH(bool, withLength);
+    QFETCH(qint64, sent);
+    QFETCH(bool, closeNotify);
+    QFETCH(bool, trusted);
+
+    const TlsIdentity identity = m_authority.issue({QStringLiteral("127.0.0.1")});
+    ScriptedServer server;
+    QVERIFY(server.setTls(identity.certificatePem, identity.keyPem, true));
+    QVERIFY(server.start());
+    const QByteArray content = strideBytes(3145733, 17, 251);
+    ScriptedReply reply = ScriptedReply::ok(content, {{"Content-Type", "video/x-flv"}});
+    reply.contentLength = withLength;
+    reply.keepAlive = false;
+    reply.closeNotify = closeNotify;
+    if (sent < content.size())
+        reply.cutAfterBodyBytes = sent;
+    server.enqueue(reply);
+
+    QBuffer file;
+    file.open(QIODevice::ReadWrite);
+    HttpClient client;
+    const GetResult result = client.Get(server.baseUrl() + QStringLiteral("/v.flv"), file);
+    QCOMPARE(result.ok() && !result.cutShort, trusted);
+    if (!trusted && !withLength)
+        QCOMPARE(result.outcome, GetOutcome::Broken); // an interruption, resumed like any cut
+    QCOMPARE(client.ResponseCode(), 200);
+    QCOMPARE(file.size(), sent);
+    QVERIFY(file.data() == content.left(sent));
 }
 
 QTEST_GUILESS_MAIN(TestHttpsClient)

@@ -144,7 +144,10 @@ void TestPageAnalysis::fileName_data()
     QTest::newRow("plain") << QStringLiteral("猫和老鼠 第1集") << QStringLiteral("猫和老鼠 第1集");
     QTest::newRow("Tom &amp; Jerry") << QStringLiteral("Tom &amp; Jerry")
                                      << QStringLiteral("Tom &amp; Jerry");
-    QTest::newRow("parent folder") << QStringLiteral("../x") << QStringLiteral(".._x");
+    QTest::newRow("parent folder") << QStringLiteral("../x") << QStringLiteral("_._x");
+    // A leading dot would hide the saved video from the user.
+    QTest::newRow("hidden-file name") << QStringLiteral(".bashrc") << QStringLiteral("_bashrc");
+    QTest::newRow("leading dots") << QStringLiteral("...clip") << QStringLiteral("_..clip");
     QTest::newRow("absolute path") << QStringLiteral("/etc/passwd") << QStringLiteral("_etc_passwd");
     QTest::newRow("every forbidden character")
         << QStringLiteral("a\\b/c:d*e?f<g>h|i\"j") << QStringLiteral("a_b_c_d_e_f_g_h_i_j");

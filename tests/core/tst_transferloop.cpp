@@ -4,9 +4,11 @@
 #include "ActOnce.h"
 #include "ScriptedServer.h"
 #include "TestBytes.h"
+#include "TestCertificates.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -54,6 +56,7 @@ struct Step {
         LengthlessReset, // 200 without a length, reset after `at` bytes (and a short pause)
         DoubledLength,   // the file with "Content-Length: N, N", cut in order after `at` bytes
         SplitLengths,    // the whole file, with two differing Content-Length lines
+        SplitShort,      // the whole file announced, then a second Content-Length line of `at`
         LongerLength,    // 200 announcing `at` more bytes than the whole file it sends, then closed
         Unsatisfiable,   // 416 with "Content-Range: bytes */`at`"
         Multipart,       // 206 as multipart/byteranges
@@ -164,6 +167,9 @@ ScriptedReply replyFor(const Step &step, const RecordedRequest &request)
     case Step::SplitLengths:
         return ScriptedReply::ok(
             video(), {{"Content-Length", "1000"}, {"Content-Length", QByteArray::number(video().size())}});
+    case Step::SplitShort:
+        return ScriptedReply::ok(video(), {{"Content-Length", QByteArray::number(video().size())},
+                                           {"Content-Length", QByteArray::number(step.at)}});
     case Step::LongerLength: {
         ScriptedReply r = ScriptedReply::ok(
             video(), {{"Content-Length", QByteArray::number(video().size() + step.at)}});
@@ -310,6 +316,7 @@ class TestTransferLoop final : public QObject {
 private slots:
     void scenarios_data();
     void scenarios();
+    void tlsCutWithoutCloseNotifyIsResumed();
     void noPauseWhileBytesFlow();
     void notReached_data();
     void notReached();
@@ -398,9 +405,14 @@ void TestTransferLoop::scenarios_data()
     QTest::newRow("doubled Content-Length, cut in order")
         << QList<Step>{{Step::DoubledLength, 4000000}, {Step::Serve}} << TransferOutcome::Complete << 0
         << QList<QByteArray>{"", at40} << v << size;
+    // Length lines that disagree give the body no end to trust, however libcurl framed it: the
+    // server's word on the size held (416), or a resumed answer that ends in order, finishes it.
     QTest::newRow("two differing Content-Length lines")
-        << QList<Step>{{Step::SplitLengths}} << TransferOutcome::Complete << 0 << QList<QByteArray>{""} << v
-        << qint64(0);
+        << QList<Step>{{Step::SplitLengths}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", "bytes=10000000-"} << v << size;
+    QTest::newRow("whole size announced, then a shorter Content-Length line")
+        << QList<Step>{{Step::SplitShort, 1000}, {Step::Serve}} << TransferOutcome::Complete << 0
+        << QList<QByteArray>{"", "bytes=1000-"} << v << qint64(0);
     // The server's own word on the size replaces the first answer's wrong length.
     QTest::newRow("length announced too long, then 416 with the size held")
         << QList<Step>{{Step::LongerLength, 1000}, {Step::Unsatisfiable, size}} << TransferOutcome::Complete
@@ -477,6 +489,54 @@ void TestTransferLoop::scenarios()
 
     QVERIFY(!d.http.OnWorkBegin);
     QVERIFY(!d.http.OnWork);
+}
+
+// A body without a length over TLS, ended by the TCP close alone (no close_notify), as an
+// attacker who cuts the connection would end it: that is an interruption, never the end.
+void TestTransferLoop::tlsCutWithoutCloseNotifyIsResumed()
+{
+    QTemporaryDir trustDir;
+    TestAuthority authority;
+    QVERIFY(authority.isValid());
+    const QString trustPath = trustDir.filePath(QStringLiteral("authority.pem"));
+    QVERIFY(authority.writeCertificate(trustPath));
+    const QByteArray oldTrust = qgetenv("SSL_CERT_FILE");
+    qputenv("SSL_CERT_FILE", trustPath.toLocal8Bit());
+    const auto restore = qScopeGuard([&] {
+        if (oldTrust.isNull())
+            qunsetenv("SSL_CERT_FILE");
+        else
+            qputenv("SSL_CERT_FILE", oldTrust);
+    });
+
+    const TlsIdentity identity = authority.issue({QStringLiteral("127.0.0.1")});
+    ScriptedServer server;
+    QVERIFY(server.setTls(identity.certificatePem, identity.keyPem, true));
+    QVERIFY(server.start());
+    const QByteArray content = video().left(3145733);
+    server.setHandler([content](const RecordedRequest &request) {
+        if (request.hasHeader("range"))
+            return ScriptedReply::fileRange(content, request);
+        ScriptedReply reply = ScriptedReply::ok(content);
+        reply.contentLength = false;
+        reply.keepAlive = false;
+        reply.cutAfterBodyBytes = 1500000;
+        reply.closeNotify = false;
+        return reply;
+    });
+
+    Download d;
+    d.view.onReconnecting = [&](int n) {
+        if (n > 5)
+            d.stop = true;
+    };
+    const TransferResult result = d.run(videoUrl(server));
+    QCOMPARE(result.outcome, TransferOutcome::Complete);
+    QVERIFY(d.content() == content);
+    const QList<RecordedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests[1].tls);
+    QCOMPARE(requests[1].header("range"), QByteArray("bytes=1500000-"));
 }
 
 void TestTransferLoop::noPauseWhileBytesFlow()

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 
@@ -69,15 +70,21 @@ private slots:
     void pageThatIsNotAPlayPageIsRefused();
     void engineStartupIsQuiet_data();
     void engineStartupIsQuiet();
+    void damagedBannerModule_data();
+    void damagedBannerModule();
 
 private:
     // Starts the program and waits for its main window; 0 on failure (a test failure is set).
     // withSettings: a settings file pointing the proxy at the site is there before the start.
+    // beforeStart runs once the program's folder is ready; false stops the start.
     qulonglong startProgram(ProgramRunner &program, DemoSiteRunner &site, bool withSettings = true,
-                            const QProcessEnvironment &extraEnv = QProcessEnvironment());
+                            const QProcessEnvironment &extraEnv = QProcessEnvironment(),
+                            const std::function<bool(const ProgramRunner &)> &beforeStart = {});
     // Saves the video through the window into the working folder and checks it byte for byte
-    // and the requests that fetched it; secure: from the play page that has moved to https.
-    void download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure = false);
+    // and the requests that fetched it; secure: from the play page that has moved to https;
+    // withBanner: the banner fetches the advertisement meanwhile.
+    void download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure = false,
+                  bool withBanner = true);
     // Closes the window with Esc and checks that the program ended well.
     void closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
     // An installed program writes nothing beside itself.
@@ -117,12 +124,17 @@ QString TestEndToEnd::diagnostics(ProgramRunner &program, DemoSiteRunner &site)
 }
 
 qulonglong TestEndToEnd::startProgram(ProgramRunner &program, DemoSiteRunner &site, bool withSettings,
-                                      const QProcessEnvironment &extraEnv)
+                                      const QProcessEnvironment &extraEnv,
+                                      const std::function<bool(const ProgramRunner &)> &beforeStart)
 {
     QString error;
     program.setTrustFile(site.trustFile());
-    if (!program.prepare(m_programBinary, withSettings ? site.port() : 0, &error)
-        || !program.start(site.port(), &error, extraEnv)) {
+    bool ready = program.prepare(m_programBinary, withSettings ? site.port() : 0, &error);
+    if (ready && beforeStart && !beforeStart(program)) {
+        error = QStringLiteral("the program's folder could not be prepared for this test");
+        ready = false;
+    }
+    if (!ready || !program.start(site.port(), &error, extraEnv)) {
         QTest::qFail(qPrintable(error), __FILE__, __LINE__);
         return 0;
     }
@@ -253,7 +265,8 @@ void TestEndToEnd::proxySavedInDialogIsUsed()
     checkNothingBesideProgram(program);
 }
 
-void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure)
+void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure,
+                            bool withBanner)
 {
     const QString playPageUrl = secure ? site.securePlayPageUrl() : site.playPageUrl();
     const QString videoUrl = secure ? site.secureVideoUrl() : site.videoUrl();
@@ -335,8 +348,9 @@ void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulong
     QVERIFY2(waitFor([&] { return !site.requestsFor(thumbnailUrl).isEmpty(); }, 30000, &program),
              qPrintable(diagnostics(program, site)));
     QCOMPARE(site.requestsFor(thumbnailUrl).constFirst().status, 200);
-    QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 30000, &program),
-             qPrintable(diagnostics(program, site)));
+    if (withBanner)
+        QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 30000, &program),
+                 qPrintable(diagnostics(program, site)));
 }
 
 void TestEndToEnd::closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow)
@@ -446,6 +460,62 @@ void TestEndToEnd::engineStartupIsQuiet()
     QVERIFY2(printed.contains(QLatin1String("qt.webenginecontext")) == reported, qPrintable(printed));
     if (reported)
         QVERIFY2(printed.contains(QLatin1String("Init Parameters:")), qPrintable(printed));
+}
+
+void TestEndToEnd::damagedBannerModule_data()
+{
+    QTest::addColumn<QString>("cut"); // where the module file ends
+
+    QTest::newRow("inside the ELF header") << QStringLiteral("30");
+    QTest::newRow("in the middle of the segments") << QStringLiteral("segments half");
+    QTest::newRow("one byte short of the last segment") << QStringLiteral("segments end - 1");
+}
+
+// A banner module cut short (an update or installation that ended early) leaves the strip
+// empty, as a missing one does: the window shows, the download finishes, the program ends well.
+void TestEndToEnd::damagedBannerModule()
+{
+    QFETCH(QString, cut);
+    if (m_installed)
+        QSKIP("the installed module is the package's; only a built program's copy can be cut");
+
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--cut-every"), QString::number(kCutEvery)}, &error),
+             qPrintable(error));
+
+    auto cutModule = [&](const ProgramRunner &program) {
+        const QString module = QFileInfo(program.programPath()).absolutePath()
+                               + QStringLiteral("/tavubanner.so");
+        // The end of the furthest segment, as readelf reads the program headers.
+        QProcess readelf;
+        readelf.start(QStringLiteral("readelf"), {QStringLiteral("-lW"), module});
+        if (!readelf.waitForFinished(20000) || readelf.exitCode() != 0)
+            return false;
+        qint64 segmentsEnd = 0;
+        for (const QByteArray &line : readelf.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() >= 6 && f[1].startsWith("0x") && f[0] != "NULL")
+                segmentsEnd = qMax(segmentsEnd, f[1].toLongLong(nullptr, 16) + f[4].toLongLong(nullptr, 16));
+        }
+        qint64 size = cut.toLongLong();
+        if (cut == QLatin1String("segments half"))
+            size = segmentsEnd / 2;
+        else if (cut == QLatin1String("segments end - 1"))
+            size = segmentsEnd - 1;
+        return segmentsEnd > 0 && QFile::resize(module, size);
+    };
+    ProgramRunner program(m_installed);
+    const qulonglong mainWindow = startProgram(program, site, true, QProcessEnvironment(), cutModule);
+    if (!mainWindow)
+        return;
+    download(program, site, mainWindow, false, false);
+    if (QTest::currentTestFailed())
+        return;
+    // Long after the window was painted, the strip has still asked for nothing.
+    QTest::qWait(2000);
+    QVERIFY2(site.requestsFor(site.adPageUrl()).isEmpty(), qPrintable(diagnostics(program, site)));
+    closeProgram(program, site, mainWindow);
 }
 
 int main(int argc, char *argv[])

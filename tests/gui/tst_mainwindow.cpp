@@ -179,6 +179,8 @@ private slots:
     void startUpWritesNothing();
     void keyboard_data();
     void keyboard();
+    void enterDuringARun_data();
+    void enterDuringARun();
     void mnemonics();
     void closingRule_data();
     void closingRule();
@@ -202,6 +204,7 @@ private slots:
     void hugeAndUnknownTotals();
     void outsideTextIsPlain();
     void serverFileChanged();
+    void disagreeingLengthsAreNoEnd();
     void savedFileGone_data();
     void savedFileGone();
     void diskFullNotice();
@@ -498,6 +501,84 @@ void tst_MainWindow::keyboard()
     QCOMPARE(m_server.requests().size(), 0);
 }
 
+void tst_MainWindow::enterDuringARun_data()
+{
+    QTest::addColumn<bool>("duringPage"); // else while the video flows
+
+    QTest::newRow("page fetch answering after 3 s") << true;
+    QTest::newRow("download") << false;
+}
+
+// Pressing Enter again after pasting and starting is a common habit: it must neither close the
+// window (page fetch) nor answer the exit question (download).
+void tst_MainWindow::enterDuringARun()
+{
+    QFETCH(bool, duringPage);
+
+    const QByteArray video = randomBytes(600 * 1024, 17);
+    const QByteArray page = playPage("v");
+    const QByteArray host = videoHost();
+    m_server.setHandler([=](const RecordedRequest &request) {
+        if (request.host() == kPageHost) {
+            ScriptedReply reply = ScriptedReply::ok(page);
+            if (duringPage)
+                reply.stallMs = 3000; // before the status line
+            return reply;
+        }
+        if (request.host() == host && request.path() == kVideoPath) {
+            ScriptedReply reply = ScriptedReply::fileRange(video, request);
+            if (!duringPage) {
+                reply.stallAtBodyByte = 200000;
+                reply.stallMs = 3000;
+            }
+            return reply;
+        }
+        return ScriptedReply::status(404, "not here");
+    });
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    // Three presses of Enter, where the keyboard focus is, once the phase is under way.
+    QStringList focusAtPress;
+    QTimer presser;
+    connect(&presser, &QTimer::timeout, &w, [&] {
+        if (focusAtPress.size() == 3)
+            return;
+        const bool underWay = duringPage ? !m_server.requests().isEmpty()
+                                         : QFileInfo(path).size() >= 200000 && w.Running;
+        if (!underWay || QApplication::activeModalWidget())
+            return;
+        // Under Xvfb no window manager gives the window back its activation after the save
+        // dialog; the window's own focus widget is where a user's key goes once it has it.
+        QWidget *focused = w.focusWidget();
+        focusAtPress << (focused ? focused->objectName() : QStringLiteral("(none)"));
+        QTest::keyClick(focused ? focused : &w, Qt::Key_Return);
+    });
+    presser.start(250);
+
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, path));
+    QTest::keyClick(w.Edit1, Qt::Key_Return);
+    presser.stop();
+
+    // No question came up, the window stayed, and the video is whole.
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    QVERIFY(w.isVisible());
+    QCOMPARE(focusAtPress, QStringList(3, QStringLiteral("ProgressBar1")));
+    QCOMPARE(readAll(path), video);
+    QVERIFY(w.Button3->isEnabled());
+    int pages = 0;
+    for (const RecordedRequest &request : m_server.requests())
+        pages += request.host() == kPageHost;
+    QCOMPARE(pages, 1); // Enter did not start another run
+}
+
 void tst_MainWindow::mnemonics()
 {
     QVERIFY(openWindow());
@@ -652,7 +733,7 @@ void tst_MainWindow::download_data()
         << QByteArray("Tom &amp; Jerry") << QStringLiteral("Tom &amp; Jerry.flv") << QStringLiteral("clip")
         << QStringLiteral("clip.flv");
     QTest::newRow("title with path characters")
-        << QByteArray("../a/b:c*?\"<>|") << QStringLiteral(".._a_b_c______.flv") << QStringLiteral("x.flv")
+        << QByteArray("../a/b:c*?\"<>|") << QStringLiteral("_._a_b_c______.flv") << QStringLiteral("x.flv")
         << QStringLiteral("x.flv");
     // Shown cut to what a label can ever hold, so repaints stay cheap.
     QTest::newRow("title of 200000 characters")
@@ -1236,6 +1317,38 @@ void tst_MainWindow::serverFileChanged()
     QVERIFY(w.Button1->isEnabled());
     QVERIFY(!w.Running);
     QVERIFY(w.Label11->text() != QStringLiteral("585.9 千字节(100.0%)"));
+}
+
+// Two Content-Length lines that disagree (the whole size, then 1000): libcurl stops after the
+// last one's 1000 bytes, but such an answer has no end to trust, so the window resumes.
+void tst_MainWindow::disagreeingLengthsAreNoEnd()
+{
+    const QByteArray video = randomBytes(600 * 1024, 23);
+    serveSite("v", [video](const RecordedRequest &request) {
+        if (request.hasHeader("range"))
+            return ScriptedReply::fileRange(video, request);
+        return ScriptedReply::ok(
+            video, {{"Content-Length", QByteArray::number(video.size())}, {"Content-Length", "1000"}});
+    });
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.transferOptions.firstPauseMs = 20;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, path));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(readAll(path), video);
+    const QList<RecordedRequest> requests = videoRequests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[1].header("range"), QByteArray("bytes=1000-"));
+    QVERIFY(w.Button3->isEnabled());
 }
 
 void tst_MainWindow::savedFileGone_data()

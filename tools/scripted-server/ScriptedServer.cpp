@@ -405,9 +405,9 @@ struct ScriptedServer::Impl {
 
     // Orderly close: FIN, then wait for the client's FIN so that nothing it still sends
     // turns our close into a reset.
-    void closeOrderly(Connection &c)
+    void closeOrderly(Connection &c, bool closeNotify = true)
     {
-        if (c.ssl)
+        if (c.ssl && closeNotify)
             SSL_shutdown(c.ssl); // close_notify: the TLS way of saying "that was all"
         ::shutdown(c.fd, SHUT_WR);
         const auto deadline = std::chrono::steady_clock::now() + kLingerLimit;
@@ -484,7 +484,7 @@ struct ScriptedServer::Impl {
         if (cutHit && reply.reset)
             closeWithReset(c);
         else if (cutHit)
-            closeOrderly(c);
+            closeOrderly(c, reply.closeNotify);
         else
             closeFd(c);
         return false;
@@ -627,7 +627,7 @@ struct ScriptedServer::Impl {
             return After::Closed;
         }
         if (closeAfter) {
-            closeOrderly(c);
+            closeOrderly(c, reply.closeNotify);
             return After::Closed;
         }
         return After::KeepOpen;

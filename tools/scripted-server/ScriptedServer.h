@@ -47,6 +47,8 @@ struct ScriptedReply {
     bool chunked = false;      // send the body with chunked transfer coding (adds the
                                // Transfer-Encoding header unless headers name one)
     bool keepAlive = true;     // false: add "Connection: close" and close after the reply
+    bool closeNotify = true;   // over TLS, an orderly close sends close_notify first; false: the
+                               // TCP connection just ends, as a truncation attack would end it
 
     qint64 cutAfterBodyBytes = -1;  // >= 0: stop after this many body bytes and close (FIN); for a
                                     // chunked reply a cut at or past the end drops the last chunk
