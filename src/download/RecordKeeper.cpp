@@ -1,0 +1,56 @@
+#include "download/RecordKeeper.h"
+
+#include "net/HttpWire.h"
+
+#include <utility>
+
+RecordKeeper::RecordKeeper(std::unique_ptr<FileAttributes> attributes, QString originUrl, QString videoUrl)
+    : m_attributes(std::move(attributes)), m_originUrl(std::move(originUrl)), m_videoUrl(std::move(videoUrl))
+{
+}
+
+std::optional<DownloadRecord> RecordKeeper::continuable(qint64 size) const
+{
+    if (!m_attributes || size <= 0)
+        return std::nullopt; // an empty file holds nothing worth a question
+    const std::optional<DownloadRecord> record = readDownloadRecord(*m_attributes);
+    if (!record || record->state != DownloadRecord::State::Partial || record->videoUrl != m_videoUrl)
+        return std::nullopt;
+    if (record->total > 0 && size >= record->total)
+        return std::nullopt;
+    return record;
+}
+
+void RecordKeeper::forget()
+{
+    m_recording = false;
+    if (m_attributes)
+        removeDownloadRecord(*m_attributes);
+}
+
+void RecordKeeper::keep()
+{
+    m_recording = m_attributes != nullptr;
+}
+
+void RecordKeeper::begin(qint64 total, const QList<QPair<QByteArray, QByteArray>> &headers)
+{
+    if (!m_attributes)
+        return;
+    DownloadRecord record;
+    record.originUrl = m_originUrl;
+    record.videoUrl = m_videoUrl;
+    record.total = qMax<qint64>(total, 0);
+    record.etag = strongEtag(HttpWire::headerValue(headers, "ETag"));
+    const QByteArray modified = HttpWire::headerValue(headers, "Last-Modified").trimmed();
+    if (modified.size() <= 512)
+        record.lastModified = modified;
+    record.state = DownloadRecord::State::Partial;
+    m_recording = writeDownloadRecord(*m_attributes, record);
+}
+
+void RecordKeeper::complete()
+{
+    if (m_recording)
+        setDownloadRecordState(*m_attributes, DownloadRecord::State::Complete);
+}
