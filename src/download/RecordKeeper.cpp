@@ -23,6 +23,7 @@ std::optional<DownloadRecord> RecordKeeper::continuable(qint64 size) const
 
 void RecordKeeper::forget()
 {
+    m_kept = false;
     m_recording = false;
     if (m_attributes)
         removeDownloadRecord(*m_attributes);
@@ -30,12 +31,13 @@ void RecordKeeper::forget()
 
 void RecordKeeper::keep()
 {
+    m_kept = true;
     m_recording = m_attributes != nullptr;
 }
 
 void RecordKeeper::begin(qint64 total, const QList<QPair<QByteArray, QByteArray>> &headers)
 {
-    if (!m_attributes)
+    if (!m_attributes || m_kept)
         return;
     DownloadRecord record;
     record.originUrl = m_originUrl;

@@ -25,7 +25,7 @@ public:
 
     // The file is about to be replaced: its old record goes first.
     void forget();
-    // Continuing: the file's record stays as it is and is completed at the end.
+    // Continuing: the file's record stays as it is (begin() leaves it) and is completed at the end.
     void keep();
     // A new download's first answer begins its body: total is the whole size (0 if unknown).
     void begin(qint64 total, const QList<QPair<QByteArray, QByteArray>> &headers);
@@ -39,4 +39,5 @@ private:
     QString m_originUrl;
     QString m_videoUrl;
     bool m_recording = false;
+    bool m_kept = false;
 };
