@@ -2,12 +2,28 @@
 
 #include "net/HttpWire.h"
 
+#include <QUrl>
+
 #include <utility>
 
 RecordKeeper::RecordKeeper(std::unique_ptr<FileAttributes> attributes, QString originUrl, QString videoUrl)
     : m_attributes(std::move(attributes)), m_originUrl(std::move(originUrl)), m_videoUrl(std::move(videoUrl))
 {
 }
+
+namespace {
+
+// The attributes are readable by anyone who can read the file: a password typed into the
+// address does not go there.
+QString withoutUserInfo(const QString &address)
+{
+    const QUrl url(address);
+    if (url.userInfo().isEmpty())
+        return address;
+    return url.adjusted(QUrl::RemoveUserInfo).toString(QUrl::FullyEncoded);
+}
+
+} // namespace
 
 std::optional<DownloadRecord> RecordKeeper::continuable(qint64 size) const
 {
@@ -40,7 +56,7 @@ void RecordKeeper::begin(qint64 total, const QList<QPair<QByteArray, QByteArray>
     if (!m_attributes || m_kept)
         return;
     DownloadRecord record;
-    record.originUrl = m_originUrl;
+    record.originUrl = withoutUserInfo(m_originUrl);
     record.videoUrl = m_videoUrl;
     record.total = qMax<qint64>(total, 0);
     record.etag = strongEtag(HttpWire::headerValue(headers, "ETag"));

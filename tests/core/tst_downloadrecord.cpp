@@ -51,6 +51,8 @@ private slots:
     void failedWriteLeavesNoRecord();
     void strongEtagOnly_data();
     void strongEtagOnly();
+    void originWithoutPassword_data();
+    void originWithoutPassword();
     void continuable_data();
     void continuable();
     void realFileSystem();
@@ -176,6 +178,33 @@ void TestDownloadRecord::strongEtagOnly()
     QFETCH(QByteArray, header);
     QFETCH(QByteArray, validator);
     QCOMPARE(strongEtag(header), validator);
+}
+
+void TestDownloadRecord::originWithoutPassword_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("recorded");
+    QTest::newRow("plain address kept as typed") << QStringLiteral("http://www.tavu.example/play/123?a=1")
+                                                 << QStringLiteral("http://www.tavu.example/play/123?a=1");
+    QTest::newRow("user and password dropped")
+        << QStringLiteral("http://ann:s3cret@www.tavu.example/play/123")
+        << QStringLiteral("http://www.tavu.example/play/123");
+    QTest::newRow("user alone dropped") << QStringLiteral("http://ann@www.tavu.example/play/123")
+                                        << QStringLiteral("http://www.tavu.example/play/123");
+}
+
+// Anyone who can read the file can read its attributes.
+void TestDownloadRecord::originWithoutPassword()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, recorded);
+    auto memory = std::make_unique<MemoryAttributes>();
+    MemoryAttributes *seen = memory.get();
+    RecordKeeper keeper(std::move(memory), address, kVideo);
+    keeper.begin(100, {});
+    QVERIFY(keeper.recording());
+    QCOMPARE(QString::fromUtf8(seen->values.value(Names::origin)), recorded);
+    QVERIFY(!seen->values.value(Names::origin).contains("s3cret"));
 }
 
 void TestDownloadRecord::continuable_data()
