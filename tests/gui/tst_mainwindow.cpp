@@ -4,6 +4,7 @@
 #include "banner/Banner.h"
 #include "download/DownloadRecord.h"
 #include "download/FileAttributes.h"
+#include "download/FormatSize.h"
 #include "settings/IniFile.h"
 #include "tavu_config.h"
 
@@ -1445,7 +1446,8 @@ void tst_MainWindow::continueChosenFile()
 
     const QString path = target.filePath(QStringLiteral("v.flv"));
     const qint64 held = 250000;
-    const QByteArray before = chosen == Chosen::Complete ? video : video.left(held);
+    // A complete record on a short file too: the state alone must keep the question away.
+    const QByteArray before = video.left(held);
     DownloadRecord earlier{kPlayPage, videoAddress(), video.size(),
                            kEtag,     kModified,      DownloadRecord::State::Partial};
     if (chosen == Chosen::OtherVideo)
@@ -1623,7 +1625,9 @@ void tst_MainWindow::continueAfterClosedWindow()
     QTest::mouseClick(w.Button1, Qt::LeftButton);
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
 
-    QVERIFY(question.text.startsWith(continueQuestion(path, QStringLiteral("已下载 ")).section(u'，', 0, 0)));
+    QCOMPARE(question.text,
+             continueQuestion(
+                 path, QStringLiteral("已下载 %1，共 585.9 千字节。").arg(FormatSize(partial.size()))));
     QVERIFY(readAll(path) == video);
     const QList<RecordedRequest> requests = videoRequests();
     QCOMPARE(requests.size(), 1);
