@@ -1,5 +1,11 @@
 #include "app/OutputFile.h"
 
+#include <QEventLoop>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -52,7 +58,19 @@ bool OutputFile::appendOnly()
 
 bool OutputFile::sync()
 {
-    return m_file.isOpen() && m_file.flush() && ::fdatasync(m_file.handle()) == 0;
+    if (!m_file.isOpen() || !m_file.flush())
+        return false;
+    // The disk may take seconds for the last of a large file: the window keeps working while a
+    // thread of its own waits for it.
+    const int fd = m_file.handle();
+    std::atomic<bool> synced{false};
+    QEventLoop loop;
+    const std::unique_ptr<QThread> waiter(QThread::create([fd, &synced] { synced = ::fdatasync(fd) == 0; }));
+    QObject::connect(waiter.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    waiter->start();
+    loop.exec();
+    waiter->wait();
+    return synced;
 }
 
 bool OutputFile::isWholeAtPath(qint64 size) const

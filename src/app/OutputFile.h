@@ -22,7 +22,8 @@ public:
     bool empty();
     // From now on every write lands at the file's end, wherever the position stands.
     bool appendOnly();
-    // What was written is on the disk, before anything vouches for it.
+    // What was written is on the disk, before anything vouches for it. Runs the window's
+    // events while it waits.
     bool sync();
     // The path still names the file written through this object (not removed, moved or
     // replaced) and it holds size bytes.

@@ -520,9 +520,6 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
                 failure = QStringLiteral(" 失败：文件已被移动、删除或替换。");
             else if (result.total != MaxCount)
                 showCompleteTotal(result.total);
-            // The record says complete only of bytes that are on the disk.
-            if (failure.isEmpty() && output.sync())
-                record.complete();
             break;
         case TransferOutcome::Stopped:
             break;
@@ -536,6 +533,9 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
         }
     }
 
+    // The record says complete only of a whole file at its path whose bytes are on the disk.
+    if (result.outcome == TransferOutcome::Complete && output.isWholeAtPath(result.fileSize) && output.sync())
+        record.complete();
     output.close();
     setGrowingText(Label10, QStringLiteral("0 字节/秒"));
     Running = false;

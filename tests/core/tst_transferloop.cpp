@@ -483,6 +483,8 @@ void TestTransferLoop::scenarios()
     QCOMPARE(d.view.untruthful, 0);
     if (outcome == TransferOutcome::Complete)
         QCOMPARE(d.view.lastPosition, expected.size());
+    // The first body, and only it, is announced with its headers.
+    QCOMPARE(d.view.firstBodies, d.view.begins.isEmpty() ? 0 : 1);
 
     QVERIFY(!d.http.OnWorkBegin);
     QVERIFY(!d.http.OnWork);
