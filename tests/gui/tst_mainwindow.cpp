@@ -1478,9 +1478,11 @@ void tst_MainWindow::continueChosenFile()
     int barValue = -1;
     QString label9, label11;
     bool red = false;
+    std::optional<DownloadRecord> recordWhileWaiting;
     ActOnce watcher(
         &w, [&] { return !videoRequests().isEmpty(); },
         [&] {
+            recordWhileWaiting = recordOf(path);
             barValue = w.ProgressBar1->value();
             label9 = w.Label9->text();
             label11 = w.Label11->text();
@@ -1515,6 +1517,13 @@ void tst_MainWindow::continueChosenFile()
     QCOMPARE(requests[0].header("range"),
              continued ? "bytes=" + QByteArray::number(held) + '-' : QByteArray());
 
+    QVERIFY(watcher.done());
+    // A file being replaced carries no record until the new answer's body begins, so a crash
+    // in between leaves nothing that vouches for it; a continued one keeps its own.
+    if (expect == Expect::Replaced)
+        QVERIFY(!recordWhileWaiting);
+    else
+        QCOMPARE(recordWhileWaiting, std::optional<DownloadRecord>(earlier));
     const std::optional<DownloadRecord> after = recordOf(path);
     switch (expect) {
     case Expect::Continued:
