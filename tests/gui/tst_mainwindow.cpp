@@ -1366,7 +1366,7 @@ void tst_MainWindow::diskFullNotice()
 
 namespace {
 
-enum class Chosen { NoRecord, ThisPartial, OtherVideo, Complete, AttributesFail };
+enum class Chosen { NoRecord, ThisPartial, OtherVideo, Complete, AttributesFail, NoAttributes };
 enum class Expect { Continued, Replaced, Changed };
 
 const QByteArray kEtag = "\"e1\"";
@@ -1422,6 +1422,8 @@ void tst_MainWindow::continueChosenFile_data()
         << Chosen::NoRecord << 0 << false << kEtag << Expect::Replaced;
     QTest::newRow("attributes cannot be set: replaced, no question, nothing recorded")
         << Chosen::AttributesFail << 0 << false << kEtag << Expect::Replaced;
+    QTest::newRow("a file system without user attributes: replaced, no question")
+        << Chosen::NoAttributes << 0 << false << kEtag << Expect::Replaced;
 }
 
 void tst_MainWindow::continueChosenFile()
@@ -1459,16 +1461,17 @@ void tst_MainWindow::continueChosenFile()
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(before), qint64(before.size()));
         FdFileAttributes attributes(file.handle());
-        if (chosen != Chosen::NoRecord && chosen != Chosen::AttributesFail)
+        if (chosen != Chosen::NoRecord && chosen != Chosen::AttributesFail && chosen != Chosen::NoAttributes)
             QVERIFY(writeDownloadRecord(attributes, earlier));
     }
 
     QVERIFY(openWindow());
     TForm_Main &w = *m_window;
-    if (chosen == Chosen::AttributesFail) {
-        w.fileAttributes = [](int) -> std::unique_ptr<FileAttributes> {
+    if (chosen == Chosen::AttributesFail || chosen == Chosen::NoAttributes) {
+        w.fileAttributes = [chosen](int) -> std::unique_ptr<FileAttributes> {
             auto attributes = std::make_unique<MemoryAttributes>();
-            attributes->failSets = true;
+            attributes->failSets = chosen == Chosen::AttributesFail;
+            attributes->supported = chosen != Chosen::NoAttributes;
             return attributes;
         };
     }
@@ -1542,7 +1545,7 @@ void tst_MainWindow::continueChosenFile()
         break;
     case Expect::Replaced:
         QVERIFY(readAll(path) == video);
-        if (chosen == Chosen::AttributesFail) {
+        if (chosen == Chosen::AttributesFail || chosen == Chosen::NoAttributes) {
             QVERIFY(!after); // nothing recorded, and the download as before
             QVERIFY(w.Button3->isEnabled());
             QVERIFY(!w.Button1->isEnabled());
