@@ -23,6 +23,19 @@ QString withoutUserInfo(const QString &address)
     return url.adjusted(QUrl::RemoveUserInfo).toString(QUrl::FullyEncoded);
 }
 
+// A field that the record could not read back (control characters, too long) is left out
+// rather than making the whole record unreadable.
+QByteArray readable(const QByteArray &value, qsizetype maxSize)
+{
+    if (value.size() > maxSize)
+        return QByteArray();
+    for (char c : value) {
+        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
+            return QByteArray();
+    }
+    return value;
+}
+
 } // namespace
 
 std::optional<DownloadRecord> RecordKeeper::continuable(qint64 size) const
@@ -56,13 +69,11 @@ void RecordKeeper::begin(qint64 total, const QList<QPair<QByteArray, QByteArray>
     if (!m_attributes || m_kept)
         return;
     DownloadRecord record;
-    record.originUrl = withoutUserInfo(m_originUrl);
+    record.originUrl = QString::fromUtf8(readable(withoutUserInfo(m_originUrl).toUtf8(), 8192));
     record.videoUrl = m_videoUrl;
     record.total = qMax<qint64>(total, 0);
     record.etag = strongEtag(HttpWire::headerValue(headers, "ETag"));
-    const QByteArray modified = HttpWire::headerValue(headers, "Last-Modified").trimmed();
-    if (modified.size() <= 512)
-        record.lastModified = modified;
+    record.lastModified = readable(HttpWire::headerValue(headers, "Last-Modified").trimmed(), 512);
     record.state = DownloadRecord::State::Partial;
     m_recording = writeDownloadRecord(*m_attributes, record);
 }

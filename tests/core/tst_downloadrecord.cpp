@@ -53,6 +53,8 @@ private slots:
     void strongEtagOnly();
     void originWithoutPassword_data();
     void originWithoutPassword();
+    void unreadableFieldsLeftOut_data();
+    void unreadableFieldsLeftOut();
     void continuable_data();
     void continuable();
     void realFileSystem();
@@ -205,6 +207,41 @@ void TestDownloadRecord::originWithoutPassword()
     QVERIFY(keeper.recording());
     QCOMPARE(QString::fromUtf8(seen->values.value(Names::origin)), recorded);
     QVERIFY(!seen->values.value(Names::origin).contains("s3cret"));
+}
+
+void TestDownloadRecord::unreadableFieldsLeftOut_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("modified");
+    QTest::addColumn<QString>("recordedAddress");
+    QTest::addColumn<QByteArray>("recordedModified");
+    const QString page = QStringLiteral("http://www.tavu.example/play/123");
+    const QByteArray date = "Tue, 15 Dec 2026 10:00:00 GMT";
+    QTest::newRow("both readable") << page << date << page << date;
+    QTest::newRow("a tab inside the address") << page + QStringLiteral("\tx") << date << QString() << date;
+    QTest::newRow("an address of 9000 characters") << page + QString(9000, u'a') << date << QString() << date;
+    QTest::newRow("a control character in the date")
+        << page << QByteArray("Tue,\x01 15 Dec") << page << QByteArray();
+    QTest::newRow("a date of 600 bytes") << page << QByteArray(600, 'd') << page << QByteArray();
+}
+
+// What the server or the user sends must not make the whole record unreadable.
+void TestDownloadRecord::unreadableFieldsLeftOut()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, modified);
+    QFETCH(QString, recordedAddress);
+    QFETCH(QByteArray, recordedModified);
+    auto memory = std::make_unique<MemoryAttributes>();
+    MemoryAttributes *seen = memory.get();
+    RecordKeeper keeper(std::move(memory), address, kVideo);
+    keeper.begin(100, {{"ETag", "\"a\""}, {"Last-Modified", modified}});
+    const std::optional<DownloadRecord> record = readDownloadRecord(*seen);
+    QVERIFY(record);
+    QCOMPARE(record->originUrl, recordedAddress);
+    QCOMPARE(record->lastModified, recordedModified);
+    QCOMPARE(record->etag, QByteArray("\"a\""));
+    QCOMPARE(record->total, qint64(100));
 }
 
 void TestDownloadRecord::continuable_data()
