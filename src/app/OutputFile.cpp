@@ -1,7 +1,15 @@
 #include "app/OutputFile.h"
 
+#include <QEventLoop>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 OutputFile::OutputFile(const QString &path) : m_file(path)
 {
@@ -14,6 +22,11 @@ OutputFile::~OutputFile()
 
 bool OutputFile::create()
 {
+    return open() && empty();
+}
+
+bool OutputFile::open()
+{
     // ReadWrite does not truncate on open: the lock has to be ours before anything is cut.
     // Unbuffered: the transfer writes whole blocks, which a buffer would only copy once more.
     if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
@@ -23,6 +36,11 @@ bool OutputFile::create()
         return false;
     }
     m_locked = true;
+    return true;
+}
+
+bool OutputFile::empty()
+{
     // Truncating marks the file as replaced, and ext4 then writes all of it out when it is
     // closed; a new, empty file has nothing to cut.
     if (m_file.size() != 0 && !m_file.resize(0)) {
@@ -30,6 +48,29 @@ bool OutputFile::create()
         return false;
     }
     return true;
+}
+
+bool OutputFile::appendOnly()
+{
+    const int flags = m_file.isOpen() ? ::fcntl(m_file.handle(), F_GETFL) : -1;
+    return flags != -1 && ::fcntl(m_file.handle(), F_SETFL, flags | O_APPEND) == 0;
+}
+
+bool OutputFile::sync()
+{
+    if (!m_file.isOpen() || !m_file.flush())
+        return false;
+    // The disk may take seconds for the last of a large file: the window keeps working while a
+    // thread of its own waits for it.
+    const int fd = m_file.handle();
+    std::atomic<bool> synced{false};
+    QEventLoop loop;
+    const std::unique_ptr<QThread> waiter(QThread::create([fd, &synced] { synced = ::fdatasync(fd) == 0; }));
+    QObject::connect(waiter.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    waiter->start();
+    loop.exec();
+    waiter->wait();
+    return synced;
 }
 
 bool OutputFile::isWholeAtPath(qint64 size) const

@@ -16,6 +16,15 @@ public:
     // the file cannot be created, opened or locked; then nothing on disk has changed, except
     // that a missing file may have been created empty.
     bool create();
+    // The first half of create(): opened (or created) and locked, its content as it was.
+    bool open();
+    // The second half: empties the open file. False (and closed) when it cannot be emptied.
+    bool empty();
+    // From now on every write lands at the file's end, wherever the position stands.
+    bool appendOnly();
+    // What was written is on the disk, before anything vouches for it. Runs the window's
+    // events while it waits.
+    bool sync();
     // The path still names the file written through this object (not removed, moved or
     // replaced) and it holds size bytes.
     bool isWholeAtPath(qint64 size) const;

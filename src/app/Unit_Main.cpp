@@ -5,8 +5,10 @@
 #include "app/OutputFile.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
+#include "download/FileAttributes.h"
 #include "download/FormatSize.h"
 #include "download/ProgressMath.h"
+#include "download/RecordKeeper.h"
 #include "page/PageAnalysis.h"
 #include "settings/IniFile.h"
 #include "settings/ProxySettings.h"
@@ -89,6 +91,9 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
 
     openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     now = [] { return QDateTime::currentDateTimeUtc(); };
+    fileAttributes = [](int fd) -> std::unique_ptr<FileAttributes> {
+        return std::make_unique<FdFileAttributes>(fd);
+    };
 
     connect(Button1, &QPushButton::clicked, this, &TForm_Main::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm_Main::Button2Click);
@@ -414,10 +419,32 @@ void TForm_Main::Button1Click()
     }
 
     FlvURL = page.flvUrl;
-    downloadVideo(page.title, page.thumbnailUrl);
+    downloadVideo(page.title, page.thumbnailUrl, address);
 }
 
-void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl)
+// The chosen file is this video's unfinished download: continue it, or start again?
+bool TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint64 total)
+{
+    const QString amount = total > 0
+                               ? QStringLiteral("已下载 %1，共 %2。").arg(FormatSize(held), FormatSize(total))
+                               : QStringLiteral("已下载 %1，总大小未知。").arg(FormatSize(held));
+    const auto answer = showMessage(
+        this, QMessageBox::Question,
+        QStringLiteral("文件 ") + shownPath + QStringLiteral(" 是此视频未完成的下载，") + amount
+            + QStringLiteral("是否从中断处继续下载？选择“否”将重新下载并替换该文件。"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    return answer == QMessageBox::Yes;
+}
+
+// A continued download shows what the file holds from the first moment.
+void TForm_Main::showHeld(qint64 held)
+{
+    WorkedCount = held;
+    setBarPosition(held);
+    setGrowingText(Label11, ProgressMath::completedText(held, MaxCount));
+}
+
+void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress)
 {
     SaveDialog1->selectFile(safeFileName(title) + QStringLiteral(".flv"));
     if (SaveDialog1->exec() != QDialog::Accepted) {
@@ -427,10 +454,27 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     const QString path = savedFilePath();
     const QString shownPath = QDir::toNativeSeparators(path);
 
+    // Locked before anything is read or cut: a file that another window is writing stays
+    // as it is, and that window's record is not offered here.
     OutputFile output(path);
-    if (!output.create()) {
+    if (!output.open()) {
         failStart(QStringLiteral("创建文件 ") + shownPath + QStringLiteral(" 失败"));
         return;
+    }
+    RecordKeeper record(fileAttributes(output.file().handle()), pageAddress, FlvURL);
+    std::optional<HeldFile> held;
+    const qint64 heldBytes = output.file().size();
+    if (const std::optional<DownloadRecord> earlier = record.continuable(heldBytes);
+        earlier && askToContinue(shownPath, heldBytes, earlier->total)) {
+        output.appendOnly(); // the loop writes at the end anyway; this keeps any slip from the held bytes
+        held = HeldFile{earlier->total, earlier->etag, earlier->lastModified};
+        record.keep();
+    } else {
+        record.forget(); // before the bytes it describes are cut
+        if (!output.empty()) {
+            failStart(QStringLiteral("创建文件 ") + shownPath + QStringLiteral(" 失败"));
+            return;
+        }
     }
 
     Running = true;
@@ -447,8 +491,15 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     WorkedCount = 0;
     MaxCount = 0;
     IsClose = false;
+    if (held) {
+        if (held->total > 0)
+            HTTPWorkBegin(held->total); // the total is known before any answer
+        showHeld(heldBytes);
+    }
+    m_record = &record;
     const TransferResult result = runTransferLoop(HTTP, output.file(), FlvURL, IsClose, *this,
-                                                  transferOptions);
+                                                  transferOptions, held);
+    m_record = nullptr;
     IsClose = true;
     WorkedCount = result.fileSize;
 
@@ -486,6 +537,9 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
         }
     }
 
+    // The record says complete only of a whole file at its path whose bytes are on the disk.
+    if (result.outcome == TransferOutcome::Complete && output.isWholeAtPath(result.fileSize) && output.sync())
+        record.complete();
     output.close();
     setGrowingText(Label10, QStringLiteral("0 字节/秒"));
     Running = false;
@@ -554,6 +608,13 @@ void TForm_Main::problem(TransferProblem problem)
     }
     setBarError(true);
     setGrowingText(Label10, text);
+}
+
+// The record is written once the server has shown what file it sends.
+void TForm_Main::firstBody(const TransferState &state, const ResponseStart &answer)
+{
+    if (m_record)
+        m_record->begin(state.total, answer.headers);
 }
 
 void TForm_Main::reconnecting(const TransferState &state)

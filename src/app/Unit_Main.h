@@ -15,8 +15,11 @@
 #include "ui_Unit_Main.h"
 
 class BannerBrowser;
+class FileAttributes;
 class IniFile;
 class QFileDialog;
+class RecordKeeper;
+struct HeldFile;
 
 // Where the window keeps its settings and which page the banner shows. Empty values mean
 // the program's own: the settings file beside the executable and the built-in banner page.
@@ -46,6 +49,9 @@ public:
     TransferOptions transferOptions;
     // Clock of the speed display.
     std::function<QDateTime()> now;
+    // The user attributes of the open output file; replaceable so that tests can stand in for
+    // a file system.
+    std::function<std::unique_ptr<FileAttributes>(int fd)> fileAttributes;
 
     // Progress handlers of the video transfer.
     void HTTPWorkBegin(qint64 AWorkCountMax);
@@ -74,7 +80,9 @@ private:
     void loadBanner();
 
     // Second half of the start action: save dialog, output file, transfer.
-    void downloadVideo(const QString &title, const QString &thumbnailUrl);
+    void downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress);
+    bool askToContinue(const QString &shownPath, qint64 held, qint64 total);
+    void showHeld(qint64 held);
     void failStart(const QString &message);
     void giveInputBack();
     void showError(const QString &message);
@@ -93,6 +101,7 @@ private:
     void workBegin(const TransferState &state) override;
     void work(const TransferState &state, qint64 count) override;
     void problem(TransferProblem problem) override;
+    void firstBody(const TransferState &state, const ResponseStart &answer) override;
     void showCompleteTotal(qint64 total);
 
     MainWindowSetup m_setup;
@@ -117,6 +126,8 @@ private:
 
     QList<QUrl> m_bannerNavigations; // made before the browser was loaded
     bool m_bannerRequested = false;
+
+    RecordKeeper *m_record = nullptr; // the output file's record while the loop runs
 
     bool m_fetchingPage = false;
     bool m_closeAccepted = false;

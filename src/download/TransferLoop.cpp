@@ -94,22 +94,60 @@ Placement place(int status, const HttpWire::Headers &headers, qint64 announced, 
     return {Fit::Continue, offset};
 }
 
+// The whole file's size that an answer gives: a range's total, or a plain answer's length.
+qint64 wholeSize(const ResponseStart &answer)
+{
+    if (answer.status != 206)
+        return answer.announced;
+    const HttpWire::ContentRange range = HttpWire::parseContentRange(
+        HttpWire::headerValue(answer.headers, "Content-Range"));
+    return qMax<qint64>(range.total, 0);
+}
+
+// A validator that both sides carry must be equal; one side without it proves nothing.
+bool sameValidator(const QByteArray &held, const QByteArray &sent)
+{
+    return held.isEmpty() || sent.isEmpty() || held == sent;
+}
+
+bool agrees(const HeldFile &held, const ResponseStart &answer)
+{
+    return sameValidator(held.etag, HttpWire::headerValue(answer.headers, "ETag").trimmed())
+           && sameValidator(held.lastModified,
+                            HttpWire::headerValue(answer.headers, "Last-Modified").trimmed());
+}
+
 } // namespace
 
 TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url, const bool &stop,
-                               TransferView &view, const TransferOptions &options)
+                               TransferView &view, const TransferOptions &options,
+                               const std::optional<HeldFile> &held)
 {
     SkippingWriter writer(file, &stop);
     TransferState state;       // offset: the file's size before each request
     bool totalDecided = false; // the first answer has begun: its length is the total
     bool accepted = false;     // the body of this pass's answer goes into the file
+    bool checked = true;       // an earlier run's bytes have been checked against the server
+    bool firstBodySeen = false;
     Fit fit = Fit::Continue;
+    if (held) {
+        // The file's real size, whatever was recorded: that is what it holds.
+        state.offset = file.size();
+        state.total = held->total;
+        totalDecided = held->total > 0;
+        checked = false;
+    }
 
     // Decides, when an answer's body begins, which of its bytes continue the file.
     auto begin = [&](const ResponseStart &answer) {
         const Placement placement = place(answer.status, answer.headers, answer.announced, state.offset,
                                           state.total);
         fit = placement.fit;
+        if (fit == Fit::Continue && !checked) {
+            checked = true;
+            if (!agrees(*held, answer))
+                fit = Fit::Changed;
+        }
         if (fit != Fit::Continue) {
             writer.setBlocked(true); // ends the request; nothing of it reaches the file
             return;
@@ -118,7 +156,11 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         accepted = true;
         if (!totalDecided) {
             totalDecided = true;
-            state.total = answer.announced;
+            state.total = held ? wholeSize(answer) : answer.announced;
+        }
+        if (!firstBodySeen) {
+            firstBodySeen = true;
+            view.firstBody(state, answer);
         }
         view.workBegin(state);
     };
@@ -169,6 +211,11 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
             if (status == 416 && state.offset > 0) {
                 const HttpWire::ContentRange range = HttpWire::parseContentRange(
                     HttpWire::headerValue(got.headers, "Content-Range"));
+                // The server's file now has another size than the one an earlier run began.
+                const bool otherSize = range.total < state.offset
+                                       || (state.total > 0 && range.total != state.total);
+                if (!checked && range.valid && range.first < 0 && otherSize)
+                    return finish(TransferOutcome::SourceChanged, status);
                 if (range.valid && range.first < 0 && range.total == state.offset) {
                     state.total = range.total;
                     return finish(TransferOutcome::Complete);

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 class HttpClient;
 class QFile;
+struct ResponseStart;
 
 // Why the loop keeps retrying, when the reason is worth telling the user.
 enum class TransferProblem {
@@ -29,6 +33,8 @@ public:
     // state.offset + count bytes are in the file.
     virtual void work(const TransferState &state, qint64 count) = 0;
     virtual void problem(TransferProblem) {} // shown until data flows again
+    // The first answer of the download whose body goes into the file; state.total is decided.
+    virtual void firstBody(const TransferState &, const ResponseStart &) {}
 };
 
 enum class TransferOutcome {
@@ -53,11 +59,21 @@ struct TransferOptions {
     int unusableBeforeProblem = 3; // unusable answers in a row before the user is told
 };
 
+// What an earlier run learnt of the server's file whose first bytes the file holds.
+struct HeldFile {
+    qint64 total = 0;        // 0 if unknown
+    QByteArray etag;         // strong ETag, or empty
+    QByteArray lastModified; // or empty
+};
+
 // Fetches url into file (opened for writing, empty) and resumes with "range: bytes=N-"
 // after every interruption (also when the total is unknown) until complete, an error
 // status, a changed file on the server, or stop. stop is set from outside (while the loop
 // waits, by a handler run from the event loop) and read after every request and pause.
 // Only ever appends to the file, never empties it, and leaves it open.
 // The client's OnWorkBegin and OnWork are the loop's while it runs and empty afterwards.
+// With held, the file's bytes are an earlier run's: the first pass resumes from the file's
+// size, and a first answer that disagrees with held ends in SourceChanged.
 TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url, const bool &stop,
-                               TransferView &view, const TransferOptions &options = {});
+                               TransferView &view, const TransferOptions &options = {},
+                               const std::optional<HeldFile> &held = std::nullopt);

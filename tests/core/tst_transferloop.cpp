@@ -231,6 +231,12 @@ public:
     {
         problems.append({problem, int(reconnectOffsets.size())});
     }
+    void firstBody(const TransferState &state, const ResponseStart &) override
+    {
+        if (!begins.isEmpty() || state.total < 0)
+            ++untruthful;
+        ++firstBodies;
+    }
     void work(const TransferState &state, qint64 count) override
     {
         const qint64 position = state.offset + count;
@@ -251,6 +257,7 @@ public:
     std::function<void(int)> onReconnecting;
     std::function<void(int)> onBegin;
     std::function<void(qint64)> onWork;
+    int firstBodies = 0;
 
 private:
     QFile &m_file;
@@ -326,6 +333,8 @@ private slots:
     void closeEndsAPauseAtOnce();
     void unusableAnswersAreReported();
     void diskFullIsReportedAndWaitedOut();
+    void continueHeldFile_data();
+    void continueHeldFile();
 };
 
 void TestTransferLoop::scenarios_data()
@@ -486,6 +495,8 @@ void TestTransferLoop::scenarios()
     QCOMPARE(d.view.untruthful, 0);
     if (outcome == TransferOutcome::Complete)
         QCOMPARE(d.view.lastPosition, expected.size());
+    // The first body, and only it, is announced with its headers.
+    QCOMPARE(d.view.firstBodies, d.view.begins.isEmpty() ? 0 : 1);
 
     QVERIFY(!d.http.OnWorkBegin);
     QVERIFY(!d.http.OnWork);
@@ -829,6 +840,108 @@ void TestTransferLoop::diskFullIsReportedAndWaitedOut()
         QCOMPARE(entry.first, TransferProblem::DiskFull);
     QVERIFY(shown > 0);
     QCOMPARE(view.untruthful, 0);
+}
+
+// What the server holds when an earlier run's file is continued.
+struct ServerFile {
+    QByteArray content;
+    QByteArray etag;
+    QByteArray modified;
+    bool ignoresRange = false; // answers 200 with the whole file
+};
+
+void TestTransferLoop::continueHeldFile_data()
+{
+    QTest::addColumn<qint64>("heldBytes");
+    QTest::addColumn<HeldFile>("held");
+    QTest::addColumn<ServerFile>("server");
+    QTest::addColumn<TransferOutcome>("outcome");
+    QTest::addColumn<qint64>("total");
+
+    const QByteArray etag = "\"v1\"";
+    const QByteArray date = "Tue, 15 Dec 2026 10:00:00 GMT";
+    const HeldFile recorded{video().size(), etag, date};
+    const ServerFile same{video(), etag, date};
+    const TransferOutcome complete = TransferOutcome::Complete;
+    const TransferOutcome changed = TransferOutcome::SourceChanged;
+    const qint64 size = video().size();
+
+    QTest::newRow("same file: continued from the size held")
+        << qint64(4000000) << recorded << same << complete << size;
+    QTest::newRow("one byte held") << qint64(1) << recorded << same << complete << size;
+    QTest::newRow("the answer carries no validators")
+        << qint64(4000000) << recorded << ServerFile{video(), {}, {}} << complete << size;
+    QTest::newRow("the record knows no total")
+        << qint64(4000000) << HeldFile{0, {}, {}} << same << complete << size;
+    QTest::newRow("200 to the range, same file")
+        << qint64(4000000) << recorded << ServerFile{video(), etag, date, true} << complete << size;
+    QTest::newRow("changed length") << qint64(4000000) << recorded << ServerFile{otherVideo(), etag, date}
+                                    << changed << size;
+    QTest::newRow("changed length, the record knows no total, shorter than held")
+        << qint64(4000000) << HeldFile{0, etag, date} << ServerFile{video().left(3000000), {}, {}} << changed
+        << qint64(0);
+    QTest::newRow("changed ETag only")
+        << qint64(4000000) << recorded << ServerFile{video(), "\"v2\"", date} << changed << size;
+    QTest::newRow("weak ETag for a strong one")
+        << qint64(4000000) << recorded << ServerFile{video(), "W/\"v1\"", date} << changed << size;
+    QTest::newRow("changed Last-Modified only")
+        << qint64(4000000) << recorded << ServerFile{video(), etag, "Wed, 16 Dec 2026 08:00:00 GMT"}
+        << changed << size;
+    QTest::newRow("200 to the range, changed length")
+        << qint64(4000000) << recorded << ServerFile{otherVideo(), etag, date, true} << changed << size;
+    QTest::newRow("200 to the range, changed ETag")
+        << qint64(4000000) << recorded << ServerFile{video(), "\"v2\"", date, true} << changed << size;
+    QTest::newRow("416: the server's file is as long as what is held")
+        << qint64(4000000) << recorded << ServerFile{video().left(4000000), etag, date} << changed << size;
+}
+
+// A file that an earlier run left behind: the first request asks for the rest at once, the
+// file ends byte-exact, and a server's file that is no longer the one held leaves it untouched.
+void TestTransferLoop::continueHeldFile()
+{
+    QFETCH(qint64, heldBytes);
+    QFETCH(HeldFile, held);
+    QFETCH(ServerFile, server);
+    QFETCH(TransferOutcome, outcome);
+    QFETCH(qint64, total);
+
+    ScriptedServer http;
+    QVERIFY(http.start());
+    http.setHandler([server](const RecordedRequest &request) {
+        ScriptedReply reply = ScriptedReply::fileRange(server.content,
+                                                       server.ignoresRange ? RecordedRequest() : request);
+        if (!server.etag.isEmpty())
+            reply.headers.append({QByteArray("ETag"), server.etag});
+        if (!server.modified.isEmpty())
+            reply.headers.append({QByteArray("Last-Modified"), server.modified});
+        return reply;
+    });
+
+    Download d;
+    QCOMPARE(d.file.write(video().left(heldBytes)), heldBytes);
+    d.file.seek(0); // the loop writes at the end wherever the file stands
+    const TransferResult result = runTransferLoop(d.http, d.file, videoUrl(http), d.stop, d.view, d.options,
+                                                  held);
+
+    QCOMPARE(result.outcome, outcome);
+    const QByteArray written = d.content();
+    const QByteArray expected = outcome == TransferOutcome::Complete ? video() : video().left(heldBytes);
+    QCOMPARE(written.size(), expected.size());
+    QVERIFY(written == expected);
+    QCOMPARE(result.fileSize, expected.size());
+    QCOMPARE(result.total, total);
+
+    const QList<RecordedRequest> requests = http.requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0].header("range"), "bytes=" + QByteArray::number(heldBytes) + '-');
+    // The held bytes are shown from the first moment, as after an interruption.
+    QCOMPARE(d.view.reconnectOffsets, QList<qint64>{heldBytes});
+    QCOMPARE(d.view.firstBodies, outcome == TransferOutcome::Complete ? 1 : 0);
+    if (outcome == TransferOutcome::Complete) {
+        QCOMPARE(d.view.begins, QList<qint64>{video().size()});
+        QCOMPARE(d.view.lastPosition, video().size());
+    }
+    QCOMPARE(d.view.untruthful, 0);
 }
 
 QTEST_GUILESS_MAIN(TestTransferLoop)

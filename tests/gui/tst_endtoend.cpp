@@ -9,6 +9,8 @@
 #include "tst_endtoend/ProgramRunner.h"
 
 #include "TestFiles.h"
+#include "download/DownloadRecord.h"
+#include "download/FileAttributes.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,8 +23,11 @@
 #include <QTest>
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include <signal.h>
 
 namespace {
 
@@ -57,6 +62,24 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+std::optional<DownloadRecord> recordOf(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return readDownloadRecord(FdFileAttributes(f.handle()));
+}
+
+bool keepsAttributes(const QString &dir)
+{
+    QFile f(dir + QStringLiteral("/probe"));
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    const bool kept = FdFileAttributes(f.handle()).set("user.tavu.probe", "1") == AttributeStatus::Ok;
+    f.remove();
+    return kept;
+}
+
 } // namespace
 
 class TestEndToEnd final : public QObject {
@@ -72,6 +95,7 @@ private slots:
     void engineStartupIsQuiet();
     void damagedBannerModule_data();
     void damagedBannerModule();
+    void continuesAfterKill();
 
 private:
     // Starts the program and waits for its main window; 0 on failure (a test failure is set).
@@ -516,6 +540,94 @@ void TestEndToEnd::damagedBannerModule()
     QTest::qWait(2000);
     QVERIFY2(site.requestsFor(site.adPageUrl()).isEmpty(), qPrintable(diagnostics(program, site)));
     closeProgram(program, site, mainWindow);
+}
+
+// The program killed outright mid-download leaves a file that the next run continues
+// byte-exact from the file's own size, after one question.
+void TestEndToEnd::continuesAfterKill()
+{
+    DemoSiteRunner site;
+    QString error;
+    // Slow enough to be killed midway.
+    QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--rate"), QStringLiteral("200000")}, &error),
+             qPrintable(error));
+    const QByteArray source = readAll(site.videoPath());
+    QVERIFY2(source.size() > 600000, "the demo video is too small to be killed midway");
+
+    ProgramRunner first(m_installed);
+    qulonglong mainWindow = startProgram(first, site);
+    if (!mainWindow)
+        return;
+    if (!keepsAttributes(first.workDir()))
+        QSKIP("the working folder's file system keeps no user attributes");
+    const QString saved = first.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
+    auto chooseSavedFile = [&](ProgramRunner &program, qulonglong window) {
+        QVERIFY(Desktop::focus(window));
+        QVERIFY(Desktop::type(site.playPageUrl()));
+        QVERIFY(Desktop::key({QStringLiteral("Return")}));
+        qulonglong dialog = 0;
+        QVERIFY2(waitFor(
+                     [&] {
+                         const QList<qulonglong> found = Desktop::windows(program.pid(), kSaveDialogTitle);
+                         dialog = found.isEmpty() ? 0 : found.constFirst();
+                         return dialog != 0;
+                     },
+                     60000, &program),
+                 qPrintable(QStringLiteral("no save dialog") + diagnostics(program, site)));
+        QVERIFY(Desktop::focus(dialog));
+        QVERIFY(Desktop::key({QStringLiteral("Home")}));
+        QVERIFY(Desktop::type(first.workDir() + QLatin1Char('/')));
+        QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    };
+    chooseSavedFile(first, mainWindow);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(waitFor([&] { return recordOf(saved) && QFileInfo(saved).size() >= source.size() / 4; }, 60000,
+                     &first),
+             qPrintable(QStringLiteral("no partial download with its record") + diagnostics(first, site)));
+    QVERIFY(::kill(pid_t(first.pid()), SIGKILL) == 0);
+    QVERIFY(first.waitForExit(10000));
+
+    const QByteArray held = readAll(saved);
+    QVERIFY(held.size() > 0 && held.size() < source.size());
+    QVERIFY2(held == source.left(held.size()), "the killed program left bytes that are not the video's");
+    const std::optional<DownloadRecord> left = recordOf(saved);
+    QVERIFY(left);
+    QCOMPARE(left->state, DownloadRecord::State::Partial);
+    QCOMPARE(left->videoUrl, site.videoUrl());
+    QCOMPARE(left->originUrl, site.playPageUrl());
+    QCOMPARE(left->total, qint64(source.size()));
+    const qsizetype requestsBefore = site.requestsFor(site.videoUrl()).size();
+
+    ProgramRunner second(m_installed);
+    mainWindow = startProgram(second, site);
+    if (!mainWindow)
+        return;
+    chooseSavedFile(second, mainWindow);
+    if (QTest::currentTestFailed())
+        return;
+    // The save dialog asks before replacing (No is its default): Yes. Then the program's own
+    // question to continue, Yes being its default.
+    QVERIFY2(
+        waitFor([&] { return Desktop::windows(second.pid(), kSaveDialogTitle).size() == 2; }, 30000, &second),
+        qPrintable(QStringLiteral("no overwrite question") + diagnostics(second, site)));
+    QVERIFY(Desktop::key({QStringLiteral("alt+y")}));
+    QVERIFY2(waitFor([&] { return otherWindows(second, mainWindow).size() == 1; }, 30000, &second),
+             qPrintable(QStringLiteral("no question to continue") + diagnostics(second, site)));
+    QVERIFY(Desktop::focus(otherWindows(second, mainWindow).constFirst()));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+
+    QVERIFY2(waitFor([&] { return QFileInfo(saved).size() == source.size() && !second.hasOpen(saved); },
+                     60000, &second),
+             qPrintable(QStringLiteral("the continued download did not finish") + diagnostics(second, site)));
+    QVERIFY2(readAll(saved) == source, "the continued file differs from the video");
+    const QList<SiteRequest> video = site.requestsFor(site.videoUrl()).mid(requestsBefore);
+    QVERIFY2(!video.isEmpty(), qPrintable(diagnostics(second, site)));
+    QCOMPARE(video.first().range, QStringLiteral("bytes=%1-").arg(held.size()));
+    const std::optional<DownloadRecord> after = recordOf(saved);
+    QVERIFY(after);
+    QCOMPARE(after->state, DownloadRecord::State::Complete);
+    closeProgram(second, site, mainWindow);
 }
 
 int main(int argc, char *argv[])

@@ -2,10 +2,14 @@
 #include "app/AppTitle.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
+#include "download/DownloadRecord.h"
+#include "download/FileAttributes.h"
+#include "download/FormatSize.h"
 #include "settings/IniFile.h"
 #include "tavu_config.h"
 
 #include "ActOnce.h"
+#include "MemoryAttributes.h"
 #include "PlayPage.h"
 #include "ProxyEnvironment.h"
 #include "ScriptedServer.h"
@@ -32,6 +36,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -69,6 +74,32 @@ QByteArray playPage(const QByteArray &title, bool withTitle = true, bool withSel
         body += playPageSelector("http://" + videoHost() + "/up/thumb/2009/03/15/TavuUT_a1b2c3.gif",
                                  "<option>1</option>");
     return htmlPage(body, "<meta charset=\"gb2312\">");
+}
+
+QString videoAddress()
+{
+    return QString::fromLatin1("http://" + videoHost() + kVideoPath);
+}
+
+// The download record on the file at path; none where there is none or it cannot be read.
+std::optional<DownloadRecord> recordOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return readDownloadRecord(FdFileAttributes(file.handle()));
+}
+
+// Whether files in dir can carry user attributes.
+bool keepsAttributes(const QString &dir)
+{
+    QFile file(dir + QStringLiteral("/probe"));
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    FdFileAttributes attributes(file.handle());
+    const bool kept = attributes.set("user.tavu.probe", "1") == AttributeStatus::Ok;
+    file.remove();
+    return kept;
 }
 
 QByteArray readAll(const QString &path)
@@ -208,6 +239,11 @@ private slots:
     void savedFileGone_data();
     void savedFileGone();
     void diskFullNotice();
+    void continueChosenFile_data();
+    void continueChosenFile();
+    void continueAfterClosedWindow_data();
+    void continueAfterClosedWindow();
+    void secondWindowOnTheSameFile();
 
 private:
     bool openWindow(const MainWindowSetup &setup);
@@ -1437,6 +1473,348 @@ void tst_MainWindow::diskFullNotice()
     QCOMPARE(question.label10, noticeSeen);
     QVERIFY(!w.isVisible());
     QVERIFY(!videoRequests().isEmpty());
+}
+
+// ---- Continuing a file left unfinished -------------------------------------------------
+
+namespace {
+
+enum class Chosen { NoRecord, ThisPartial, OtherVideo, Complete, AttributesFail, NoAttributes };
+enum class Expect { Continued, Replaced, Changed };
+
+const QByteArray kEtag = "\"e1\"";
+const QByteArray kModified = "Tue, 15 Dec 2026 10:00:00 GMT";
+const QString kPlayPage = QStringLiteral("http://www.tavu.example/play/good");
+
+QString continueQuestion(const QString &path, const QString &amount)
+{
+    return QStringLiteral("文件 ") + QDir::toNativeSeparators(path)
+           + QStringLiteral(" 是此视频未完成的下载，") + amount
+           + QStringLiteral("是否从中断处继续下载？选择“否”将重新下载并替换该文件。");
+}
+
+QString changedMessage(const QString &path)
+{
+    return QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+           + QStringLiteral(" 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。");
+}
+
+// The server's video as a download sees it: ranges honoured, with validators.
+ScriptedReply servedVideo(const QByteArray &content, const QByteArray &etag, const RecordedRequest &request)
+{
+    ScriptedReply reply = ScriptedReply::fileRange(content, request);
+    reply.headers.append({QByteArray("ETag"), etag});
+    reply.headers.append({QByteArray("Last-Modified"), kModified});
+    return reply;
+}
+
+} // namespace
+
+void tst_MainWindow::continueChosenFile_data()
+{
+    QTest::addColumn<Chosen>("chosen");
+    QTest::addColumn<int>("answer"); // to the question to continue; 0: none may come
+    QTest::addColumn<bool>("serverChangedLength");
+    QTest::addColumn<QByteArray>("serverEtag");
+    QTest::addColumn<Expect>("expect");
+
+    const int yes = QMessageBox::Yes;
+    QTest::newRow("this video's partial file, Yes: continued from its size")
+        << Chosen::ThisPartial << yes << false << kEtag << Expect::Continued;
+    QTest::newRow("this video's partial file, No: replaced from 0")
+        << Chosen::ThisPartial << int(QMessageBox::No) << false << kEtag << Expect::Replaced;
+    QTest::newRow("the server's file changed length: the partial file untouched")
+        << Chosen::ThisPartial << yes << true << kEtag << Expect::Changed;
+    QTest::newRow("the server's file changed its ETag only: the partial file untouched")
+        << Chosen::ThisPartial << yes << false << QByteArray("\"e2\"") << Expect::Changed;
+    QTest::newRow("another video's partial file: replaced, no question")
+        << Chosen::OtherVideo << 0 << false << kEtag << Expect::Replaced;
+    QTest::newRow("a complete download: replaced, no question")
+        << Chosen::Complete << 0 << false << kEtag << Expect::Replaced;
+    QTest::newRow("a file without a record: replaced, no question")
+        << Chosen::NoRecord << 0 << false << kEtag << Expect::Replaced;
+    QTest::newRow("attributes cannot be set: replaced, no question, nothing recorded")
+        << Chosen::AttributesFail << 0 << false << kEtag << Expect::Replaced;
+    QTest::newRow("a file system without user attributes: replaced, no question")
+        << Chosen::NoAttributes << 0 << false << kEtag << Expect::Replaced;
+}
+
+void tst_MainWindow::continueChosenFile()
+{
+    QFETCH(Chosen, chosen);
+    QFETCH(int, answer);
+    QFETCH(bool, serverChangedLength);
+    QFETCH(QByteArray, serverEtag);
+    QFETCH(Expect, expect);
+
+    QTemporaryDir target;
+    if (!keepsAttributes(target.path()))
+        QSKIP("the temporary folder's file system keeps no user attributes");
+    const QByteArray video = randomBytes(600000, 11);
+    const QByteArray served = serverChangedLength ? randomBytes(500000, 12) : video;
+    serveSite("v", [served, serverEtag](const RecordedRequest &request) {
+        ScriptedReply reply = servedVideo(served, serverEtag, request);
+        reply.stallAtBodyByte = -1; // long enough to see what the window shows before any answer
+        reply.stallMs = 300;
+        return reply;
+    });
+
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    const qint64 held = 250000;
+    // A complete record on a short file too: the state alone must keep the question away.
+    const QByteArray before = video.left(held);
+    DownloadRecord earlier{kPlayPage, videoAddress(), video.size(),
+                           kEtag,     kModified,      DownloadRecord::State::Partial};
+    if (chosen == Chosen::OtherVideo)
+        earlier.videoUrl = QString::fromLatin1("http://" + videoHost() + "/up/flv/2009/03/15/other.flv");
+    if (chosen == Chosen::Complete)
+        earlier.state = DownloadRecord::State::Complete;
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(before), qint64(before.size()));
+        FdFileAttributes attributes(file.handle());
+        if (chosen != Chosen::NoRecord && chosen != Chosen::AttributesFail && chosen != Chosen::NoAttributes)
+            QVERIFY(writeDownloadRecord(attributes, earlier));
+    }
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    if (chosen == Chosen::AttributesFail || chosen == Chosen::NoAttributes) {
+        w.fileAttributes = [chosen](int) -> std::unique_ptr<FileAttributes> {
+            auto attributes = std::make_unique<MemoryAttributes>();
+            attributes->failSets = chosen == Chosen::AttributesFail;
+            attributes->supported = chosen != Chosen::NoAttributes;
+            return attributes;
+        };
+    }
+    w.Edit1->setText(kPlayPage);
+
+    // What the window shows while the first request waits for its answer.
+    int barValue = -1;
+    QString label9, label11;
+    bool red = false;
+    std::optional<DownloadRecord> recordWhileWaiting;
+    ActOnce watcher(
+        &w, [&] { return !videoRequests().isEmpty(); },
+        [&] {
+            recordWhileWaiting = recordOf(path);
+            barValue = w.ProgressBar1->value();
+            label9 = w.Label9->text();
+            label11 = w.Label11->text();
+            red = barIsRed();
+        });
+
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen overwrite, question, failure;
+    script.then(answerSave(&save, path));
+    script.then(answerBox(&overwrite, QMessageBox::Yes));
+    if (answer != 0)
+        script.then(answerBox(&question, QMessageBox::StandardButton(answer)));
+    if (expect == Expect::Changed)
+        script.then(answerBox(&failure));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    watcher.stop();
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    if (answer != 0) {
+        QCOMPARE(question.text,
+                 continueQuestion(path, QStringLiteral("已下载 244.1 千字节，共 585.9 千字节。")));
+        QCOMPARE(question.icon, QMessageBox::Question);
+        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(question.defaultButton, QMessageBox::Yes);
+        QCOMPARE(question.textFormat, Qt::PlainText);
+        QVERIFY(!question.running);
+    }
+    const QList<RecordedRequest> requests = videoRequests();
+    QCOMPARE(requests.size(), 1);
+    const bool continued = expect != Expect::Replaced;
+    QCOMPARE(requests[0].header("range"),
+             continued ? "bytes=" + QByteArray::number(held) + '-' : QByteArray());
+
+    QVERIFY(watcher.done());
+    // A file being replaced carries no record until the new answer's body begins, so a crash
+    // in between leaves nothing that vouches for it; a continued one keeps its own.
+    if (expect == Expect::Replaced)
+        QVERIFY(!recordWhileWaiting);
+    else
+        QCOMPARE(recordWhileWaiting, std::optional<DownloadRecord>(earlier));
+    const std::optional<DownloadRecord> after = recordOf(path);
+    switch (expect) {
+    case Expect::Continued:
+        QVERIFY(readAll(path) == video);
+        // The held bytes were shown before the first answer, as after an interruption.
+        QCOMPARE(barValue, int(held));
+        QCOMPARE(label9, QStringLiteral("585.9 千字节"));
+        QCOMPARE(label11, QStringLiteral("244.1 千字节(41.7%)"));
+        QVERIFY(red);
+        QCOMPARE(w.Label11->text(), QStringLiteral("585.9 千字节(100.0%)"));
+        QVERIFY(w.Button3->isEnabled());
+        QVERIFY(after);
+        QCOMPARE(after->state, DownloadRecord::State::Complete);
+        QCOMPARE(after->total, video.size());
+        QCOMPARE(after->etag, kEtag);
+        break;
+    case Expect::Replaced:
+        QVERIFY(readAll(path) == video);
+        if (chosen == Chosen::AttributesFail || chosen == Chosen::NoAttributes) {
+            QVERIFY(!after); // nothing recorded, and the download as before
+            QVERIFY(w.Button3->isEnabled());
+            QVERIFY(!w.Button1->isEnabled());
+            break;
+        }
+        QVERIFY(after);
+        QCOMPARE(after->state, DownloadRecord::State::Complete);
+        QCOMPARE(after->videoUrl, videoAddress());
+        QCOMPARE(after->originUrl, kPlayPage);
+        QCOMPARE(after->total, video.size());
+        QCOMPARE(after->etag, kEtag);
+        QCOMPARE(after->lastModified, kModified);
+        break;
+    case Expect::Changed:
+        QCOMPARE(failure.text, changedMessage(path));
+        QCOMPARE(failure.icon, QMessageBox::Critical);
+        QVERIFY(readAll(path) == before);
+        QCOMPARE(after, std::optional<DownloadRecord>(earlier)); // still the partial download it was
+        QVERIFY(w.Edit1->isEnabled());
+        QVERIFY(w.Button1->isEnabled());
+        QVERIFY(!w.Running);
+        break;
+    }
+}
+
+void tst_MainWindow::continueAfterClosedWindow_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::newRow("Yes: continued from what the file holds") << int(QMessageBox::Yes);
+    QTest::newRow("No: replaced, from 0") << int(QMessageBox::No);
+}
+
+// A download ended by closing the window; a new window that chooses the same file.
+void tst_MainWindow::continueAfterClosedWindow()
+{
+    QFETCH(int, answer);
+
+    QTemporaryDir target;
+    if (!keepsAttributes(target.path()))
+        QSKIP("the temporary folder's file system keeps no user attributes");
+    const QByteArray video = randomBytes(600000, 13);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    serveSite("v", [video, answers](const RecordedRequest &request) {
+        ScriptedReply reply = servedVideo(video, kEtag, request);
+        if ((*answers)++ == 0) {
+            reply.stallAtBodyByte = 200000;
+            reply.stallMs = 1500;
+        }
+        return reply;
+    });
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+
+    {
+        QVERIFY(openWindow());
+        TForm_Main &w = *m_window;
+        w.Edit1->setText(kPlayPage);
+        ActOnce closer(
+            &w, [&] { return receivingBytes(w); }, [&] { w.close(); });
+        ModalScript script;
+        SaveSeen save;
+        BoxSeen closing;
+        script.then(answerSave(&save, path));
+        script.then(answerBox(&closing, QMessageBox::Yes));
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        closer.stop();
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+        QVERIFY(!w.isVisible());
+        m_window.reset();
+    }
+    const QByteArray partial = readAll(path);
+    QVERIFY(partial.size() > 0);
+    QVERIFY(partial.size() < video.size());
+    QCOMPARE(partial, video.left(partial.size()));
+    const std::optional<DownloadRecord> left = recordOf(path);
+    QVERIFY(left);
+    QCOMPARE(left->state, DownloadRecord::State::Partial);
+    QCOMPARE(left->total, video.size());
+    m_server.clearRequests();
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(kPlayPage);
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen overwrite, question;
+    script.then(answerSave(&save, path));
+    script.then(answerBox(&overwrite, QMessageBox::Yes));
+    script.then(answerBox(&question, QMessageBox::StandardButton(answer)));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(question.text,
+             continueQuestion(
+                 path, QStringLiteral("已下载 %1，共 585.9 千字节。").arg(FormatSize(partial.size()))));
+    QVERIFY(readAll(path) == video);
+    const QList<RecordedRequest> requests = videoRequests();
+    QCOMPARE(requests.size(), 1);
+    if (answer == QMessageBox::Yes)
+        QCOMPARE(requests[0].header("range"), "bytes=" + QByteArray::number(partial.size()) + '-');
+    else
+        QVERIFY(!requests[0].hasHeader("range"));
+    QCOMPARE(recordOf(path)->state, DownloadRecord::State::Complete);
+}
+
+// While one window writes a file, a second window that chooses the same file is told that
+// it cannot be created, and the first download goes on untouched.
+void tst_MainWindow::secondWindowOnTheSameFile()
+{
+    const QByteArray video = randomBytes(600000, 14);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    serveSite("v", [video, answers](const RecordedRequest &request) {
+        ScriptedReply reply = servedVideo(video, kEtag, request);
+        if ((*answers)++ == 0) {
+            reply.stallAtBodyByte = 200000;
+            reply.stallMs = 1000;
+        }
+        return reply;
+    });
+    QTemporaryDir target;
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(kPlayPage);
+
+    std::unique_ptr<TForm_Main> second;
+    ActOnce starter(
+        &w, [&] { return receivingBytes(w); },
+        [&] {
+            second = std::make_unique<TForm_Main>(MainWindowSetup{m_iniPath, QStringLiteral("about:blank")});
+            second->show();
+            second->Edit1->setText(kPlayPage);
+            second->Button1->click();
+        });
+
+    ModalScript script;
+    SaveSeen save, secondSave;
+    BoxSeen overwrite, refused;
+    script.then(answerSave(&save, path));
+    script.then(answerSave(&secondSave, path));
+    script.then(answerBox(&overwrite, QMessageBox::Yes));
+    script.then(answerBox(&refused));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    starter.stop();
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    QVERIFY(starter.done());
+
+    QCOMPARE(refused.text,
+             QStringLiteral("创建文件 ") + QDir::toNativeSeparators(path) + QStringLiteral(" 失败"));
+    QCOMPARE(refused.icon, QMessageBox::Critical);
+    QVERIFY(second->Edit1->isEnabled());
+    QVERIFY(!second->Running);
+    // The first download went on and finished, its file whole.
+    QVERIFY(readAll(path) == video);
+    QCOMPARE(videoRequests().size(), 1);
+    QVERIFY(w.Button3->isEnabled());
+    second.reset();
 }
 
 QTEST_MAIN(tst_MainWindow)
