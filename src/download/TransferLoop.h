@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/FlvWalker.h"
+
 #include <QString>
 
 class HttpClient;
@@ -45,6 +47,7 @@ struct TransferResult {
     int status = 0; // the HTTP status for HttpError
     qint64 fileSize = 0;
     qint64 total = 0; // the download's total as the loop knows it at the end; 0 if unknown
+    FlvCheck flv;     // Complete: what the walk of the video's structure says of the file
 };
 
 struct TransferOptions {
@@ -57,7 +60,9 @@ struct TransferOptions {
 // after every interruption (also when the total is unknown) until complete, an error
 // status, a changed file on the server, or stop. stop is set from outside (while the loop
 // waits, by a handler run from the event loop) and read after every request and pause.
-// Only ever appends to the file, never empties it, and leaves it open.
+// Only ever appends to the file, never empties it, and leaves it open. The file's FLV
+// structure is walked as it is written; a resume whose first tags break a sound chain is
+// another file's: its bytes are taken back and the download ends as SourceChanged.
 // The client's OnWorkBegin and OnWork are the loop's while it runs and empty afterwards.
 TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url, const bool &stop,
                                TransferView &view, const TransferOptions &options = {});
