@@ -3,6 +3,7 @@
 #include "app/AppTitle.h"
 #include "app/MessageBox.h"
 #include "app/OutputFile.h"
+#include "app/SavedVideoNotice.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
 #include "download/FormatSize.h"
@@ -448,6 +449,7 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     IsClose = true;
     WorkedCount = result.fileSize;
 
+    QString notice; // on what a complete download saved, shown once it has ended
     // A confirmed close ends the download without a word; the window is gone by now.
     if (!m_closeAccepted) {
         QString failure;
@@ -469,6 +471,8 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
                 failure = QStringLiteral(" 失败：文件已被移动、删除或替换。");
             else if (result.total != MaxCount)
                 showCompleteTotal(result.total);
+            if (failure.isEmpty())
+                notice = savedVideoNotice(result.flv, shownPath, result.fileSize);
             break;
         case TransferOutcome::Stopped:
             break;
@@ -488,6 +492,9 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     fillBar();
     Button3->setEnabled(true);
     Button4->setEnabled(true);
+    // A notice, not a failure: the file stays and the controls are as after any completion.
+    if (!notice.isEmpty())
+        showMessage(this, QMessageBox::Warning, notice);
 }
 
 // ---- Progress display ------------------------------------------------------------------

@@ -2,10 +2,12 @@
 #include "app/AppTitle.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
+#include "download/FormatSize.h"
 #include "settings/IniFile.h"
 #include "tavu_config.h"
 
 #include "ActOnce.h"
+#include "FlvBytes.h"
 #include "PlayPage.h"
 #include "ProxyEnvironment.h"
 #include "ScriptedServer.h"
@@ -205,6 +207,8 @@ private slots:
     void savedFileGone_data();
     void savedFileGone();
     void diskFullNotice();
+    void savedVideoChecks_data();
+    void savedVideoChecks();
 
 private:
     bool openWindow(const MainWindowSetup &setup);
@@ -1324,6 +1328,80 @@ void tst_MainWindow::diskFullNotice()
     QCOMPARE(question.label10, noticeSeen);
     QVERIFY(!w.isVisible());
     QVERIFY(!videoRequests().isEmpty());
+}
+
+void tst_MainWindow::savedVideoChecks_data()
+{
+    QTest::addColumn<QByteArray>("served"); // the video's bytes on the server
+    QTest::addColumn<qint64>("cutAt");      // the first answer is cut there (0: not cut)
+    QTest::addColumn<QString>("notice");    // %1 for the path; empty: no message at all
+
+    const QByteArray flv = flvFile(30, 20000, 41);
+    const QList<qint64> t = flvTagStarts(flv);
+    QTest::newRow("sound video, resumed inside a tag header") << flv << t[12] + 5 << QString();
+    // The server's copy ends inside a tag: whole up to that tag's start.
+    const QByteArray truncated = flv.left(t[20] + 5000);
+    QTest::newRow("truncated on the server")
+        << truncated << qint64(0)
+        << QStringLiteral("文件 %1 中的视频只有前 ") + FormatSize(t[20])
+               + QString::asprintf("(%.1f%%)", 100.0 * double(t[20]) / double(truncated.size()))
+               + QStringLiteral(" 是完整的：服务器上的文件不完整或已损坏，视频可能会在那里停止播放。");
+    QTest::newRow("expired address: a web page")
+        << QByteArray(
+               "<!DOCTYPE html>\n<html><head><title>链接已失效</title></head><body>请重新打开页面。</body>"
+               "</html>\n")
+        << qint64(0)
+        << QStringLiteral("下载的文件 %1 不是视频：服务器发来的是一个网页，而不是视频。视频地址可能已经过期，"
+                          "请重新打开视频页面后再下载。");
+}
+
+void tst_MainWindow::savedVideoChecks()
+{
+    // A download that HTTP calls complete is looked into: a page or a damaged video is named
+    // in a warning after the finishing steps; the file stays and the window ends as always.
+    QFETCH(QByteArray, served);
+    QFETCH(qint64, cutAt);
+    QFETCH(QString, notice);
+
+    auto count = std::make_shared<std::atomic<int>>(0);
+    serveSite("v", [served, cutAt, count](const RecordedRequest &request) {
+        ScriptedReply reply = ScriptedReply::fileRange(served, request);
+        if ((*count)++ == 0 && cutAt > 0)
+            reply.cutAfterBodyBytes = cutAt;
+        return reply;
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen box;
+    script.then(answerSave(&save, path));
+    if (!notice.isEmpty())
+        script.then(answerBox(&box));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(readAll(path), served);
+    QCOMPARE(videoRequests().size(), cutAt > 0 ? 2 : 1);
+    if (!notice.isEmpty()) {
+        QCOMPARE(box.text, notice.arg(QDir::toNativeSeparators(path)));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.textFormat, Qt::PlainText);
+        // Shown once the download has ended like any complete one.
+        QVERIFY(!box.running);
+        QCOMPARE(box.label10, QStringLiteral("0 字节/秒"));
+    }
+    QCOMPARE(w.Label11->text(), FormatSize(served.size()) + QStringLiteral("(100.0%)"));
+    QVERIFY(!w.Running);
+    QVERIFY(w.Button3->isEnabled());
+    QVERIFY(w.Button4->isEnabled());
+    QVERIFY(!w.Edit1->isEnabled());
+    QVERIFY(!w.Button1->isEnabled());
 }
 
 QTEST_MAIN(tst_MainWindow)
