@@ -23,7 +23,5 @@ QString savedVideoNotice(const FlvCheck &check, const QString &shownPath, qint64
         share = qMin(share, 99.9);
     return QStringLiteral("文件 ") + shownPath + QStringLiteral(" 中的视频只有前 ")
            + FormatSize(check.wholeUpTo) + QLatin1Char('(') + formatFixedHalfAway(share, 1)
-           + QStringLiteral("%) 是完整的：服务器上的文件"
-                            "不完整或已损坏，视频可能会在"
-                            "那里停止播放。");
+           + QStringLiteral("%) 是完整的：服务器上的文件不完整或已损坏，视频可能会在那里停止播放。");
 }
