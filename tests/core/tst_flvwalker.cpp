@@ -48,7 +48,7 @@ QByteArray withWrongSizes(const QByteArray &flv, quint32 size)
     return bytes;
 }
 
-const QByteArray kScriptData = QByteArray("\x02\x00\x0aonMetaData\x08\x00\x00\x00\x00\x00\x00\x09", 24);
+const QByteArray kScriptData = QByteArray("\x02\x00\x0aonMetaData\x08\x00\x00\x00\x00\x00\x00\x09", 21);
 
 } // namespace
 
@@ -104,8 +104,8 @@ void TestFlvWalker::verdicts_data()
         << QStringLiteral(
                "flvmeta counts a wrong size of the tag before as an error; players do not read it");
     QTest::newRow("a script-data tag only")
-        << flvHeader() + flvSize(0) + flvTag(18, kScriptData) + flvSize(11 + 24) << false << V::Verified
-        << qint64(0) << 0 << agrees;
+        << flvHeader() + flvSize(0) + flvTag(18, kScriptData) + flvSize(11 + kScriptData.size()) << false
+        << V::Verified << qint64(0) << 0 << agrees;
     QTest::newRow("a tag with empty data")
         << flvHeader() + flvSize(0) + flvTag(8, {}) + flvSize(11) + flvTag(9, "\x12v") + flvSize(13) << false
         << V::Verified << qint64(0) << 0 << agrees;
