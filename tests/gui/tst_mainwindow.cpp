@@ -209,6 +209,7 @@ private slots:
     void diskFullNotice();
     void savedVideoChecks_data();
     void savedVideoChecks();
+    void otherCopyJoinedAtResume();
 
 private:
     bool openWindow(const MainWindowSetup &setup);
@@ -1402,6 +1403,41 @@ void tst_MainWindow::savedVideoChecks()
     QVERIFY(w.Button4->isEnabled());
     QVERIFY(!w.Edit1->isEnabled());
     QVERIFY(!w.Button1->isEnabled());
+}
+
+void tst_MainWindow::otherCopyJoinedAtResume()
+{
+    // Cut inside a tag; the resume is answered from another video of the same length, without
+    // a validator. The bytes of that answer are taken back and the changed file is reported.
+    const QByteArray video = flvFile(30, 20000, 51);
+    const QByteArray other = flvFile(30, 20000, 52).leftJustified(video.size(), 'x', true);
+    const qint64 cutAt = flvTagStarts(video).at(10) + 777;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    serveSite("v", [=](const RecordedRequest &request) {
+        const bool first = (*count)++ == 0;
+        ScriptedReply reply = ScriptedReply::fileRange(first ? video : other, request);
+        if (first)
+            reply.cutAfterBodyBytes = cutAt;
+        return reply;
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    BoxSeen box;
+    const QString problem = startThenAnswerBox(path, &box);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                           + QStringLiteral(
+                               " 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY(readAll(path) == video.left(cutAt));
+    QCOMPARE(videoRequests().size(), 2);
+    QVERIFY(w.Edit1->isEnabled());
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(!w.Running);
 }
 
 QTEST_MAIN(tst_MainWindow)
