@@ -24,6 +24,9 @@ struct FlvCheck {
 // A tag is sound when its type is audio, video or script data (the filter bit allowed) and
 // its stream id is 0. A size of the tag before that disagrees is only noted: some muxers
 // write it wrong, and players play such files. The first unsound tag breaks the chain.
+// Whether a tag's size fits shows at the end: a tag that runs past the end of the file is
+// where the chain ends short. Joins do not judge sizes, so that a copy truncated on the
+// server is never taken for another file.
 //
 // Joins: when a request continues the file, markJoin() says so. If the chain was a sound FLV
 // up to there, the first tag headers completed after the join must be sound too; a broken one
