@@ -3,6 +3,7 @@
 #include "app/AppTitle.h"
 #include "app/MessageBox.h"
 #include "app/OutputFile.h"
+#include "app/SavedVideoNotice.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
 #include "download/FileAttributes.h"
@@ -503,6 +504,7 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     IsClose = true;
     WorkedCount = result.fileSize;
 
+    QString notice; // on what a complete download saved, shown once it has ended
     // A confirmed close ends the download without a word; the window is gone by now.
     if (!m_closeAccepted) {
         QString failure;
@@ -524,6 +526,8 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
                 failure = QStringLiteral(" 失败：文件已被移动、删除或替换。");
             else if (result.total != MaxCount)
                 showCompleteTotal(result.total);
+            if (failure.isEmpty())
+                notice = savedVideoNotice(result.flv, shownPath, result.fileSize);
             break;
         case TransferOutcome::Stopped:
             break;
@@ -539,13 +543,16 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
 
     // The record says complete only of a whole file at its path whose bytes are on the disk.
     if (result.outcome == TransferOutcome::Complete && output.isWholeAtPath(result.fileSize) && output.sync())
-        record.complete();
+        record.complete(result.flv.verdict == FlvVerdict::Verified);
     output.close();
     setGrowingText(Label10, QStringLiteral("0 字节/秒"));
     Running = false;
     fillBar();
     Button3->setEnabled(true);
     Button4->setEnabled(true);
+    // A notice, not a failure: the file stays and the controls are as after any completion.
+    if (!notice.isEmpty())
+        showMessage(this, QMessageBox::Warning, notice);
 }
 
 // ---- Progress display ------------------------------------------------------------------

@@ -11,7 +11,15 @@ constexpr int kMaxField = 512;    // a number, a tag, a date
 
 const char *stateText(DownloadRecord::State state)
 {
-    return state == DownloadRecord::State::Complete ? "complete" : "partial";
+    switch (state) {
+    case DownloadRecord::State::Complete:
+        return "complete";
+    case DownloadRecord::State::Verified:
+        return "verified";
+    case DownloadRecord::State::Partial:
+        break;
+    }
+    return "partial";
 }
 
 // A field that may be absent: nullopt when it is present but unusable.
@@ -68,6 +76,8 @@ std::optional<DownloadRecord> readDownloadRecord(const FileAttributes &attribute
         record.state = DownloadRecord::State::Partial;
     else if (state.value == "complete")
         record.state = DownloadRecord::State::Complete;
+    else if (state.value == "verified")
+        record.state = DownloadRecord::State::Verified;
     else
         return std::nullopt;
 

@@ -11,7 +11,8 @@ class FileAttributes;
 // and is deleted with the file: where the video came from, and what the server's file was when
 // the download began, so that a later run can continue it and tell whether it still may.
 struct DownloadRecord {
-    enum class State { Partial, Complete };
+    // Verified: complete, and its FLV structure was walked whole to the file's last byte.
+    enum class State { Partial, Complete, Verified };
 
     QString originUrl;       // the play page; may be empty
     QString videoUrl;        // never empty in a record that is read back

@@ -78,8 +78,9 @@ void RecordKeeper::begin(qint64 total, const QList<QPair<QByteArray, QByteArray>
     m_recording = writeDownloadRecord(*m_attributes, record);
 }
 
-void RecordKeeper::complete()
+void RecordKeeper::complete(bool verified)
 {
     if (m_recording)
-        setDownloadRecordState(*m_attributes, DownloadRecord::State::Complete);
+        setDownloadRecordState(*m_attributes,
+                               verified ? DownloadRecord::State::Verified : DownloadRecord::State::Complete);
 }

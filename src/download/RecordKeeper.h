@@ -29,8 +29,9 @@ public:
     void keep();
     // A new download's first answer begins its body: total is the whole size (0 if unknown).
     void begin(qint64 total, const QList<QPair<QByteArray, QByteArray>> &headers);
-    // The download is whole on disk. No-op unless a record was written or kept.
-    void complete();
+    // The download is whole on disk (verified: and its video structure is sound to the end).
+    // No-op unless a record was written or kept.
+    void complete(bool verified = false);
 
     bool recording() const { return m_recording; }
 

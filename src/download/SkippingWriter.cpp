@@ -1,5 +1,7 @@
 #include "download/SkippingWriter.h"
 
+#include "download/FlvWalker.h"
+
 #include <QFileDevice>
 
 SkippingWriter::SkippingWriter(QIODevice &target, const bool *stopFlag, QObject *parent)
@@ -44,6 +46,8 @@ qint64 SkippingWriter::writeData(const char *data, qint64 size)
                 m_noSpace = file->error() == QFileDevice::ResourceError;
             return -1;
         }
+        if (m_walker)
+            m_walker->feed(data + offset, n);
         offset += n;
         m_stored += n;
     }

@@ -2,6 +2,8 @@
 
 #include <QIODevice>
 
+class FlvWalker;
+
 // Write-only, sequential front for an output device: lets the first `skip` bytes of what is
 // written pass without storing them, appends the rest to the target, and refuses every
 // write (so the transfer feeding it fails) once it is blocked or the stop flag is set.
@@ -13,6 +15,8 @@ public:
     // Starts a new body: `skip` bytes to let pass, nothing stored yet, not blocked.
     void restart(qint64 skip);
     void setBlocked(bool blocked);
+    // Is fed every byte as it reaches the target.
+    void setWalker(FlvWalker *walker) { m_walker = walker; }
 
     qint64 stored() const { return m_stored; } // bytes of this body in the target
     // The target refused bytes of this body; noSpace() when it said its disk is full.
@@ -28,6 +32,7 @@ protected:
 private:
     QIODevice &m_target;
     const bool *m_stopFlag;
+    FlvWalker *m_walker = nullptr;
     qint64 m_skip = 0;
     qint64 m_stored = 0;
     bool m_blocked = false;

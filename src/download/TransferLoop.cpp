@@ -1,5 +1,6 @@
 #include "download/TransferLoop.h"
 
+#include "download/FlvWalkerFile.h"
 #include "download/SkippingWriter.h"
 #include "net/HttpClient.h"
 #include "net/HttpWire.h"
@@ -124,6 +125,10 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
                                const std::optional<HeldFile> &held)
 {
     SkippingWriter writer(file, &stop);
+    FlvWalker walker; // the video's own structure, walked in the blocks written to the file
+    if (file.size() > 0)
+        primeFlvWalker(walker, file);
+    writer.setWalker(&walker);
     TransferState state;       // offset: the file's size before each request
     bool totalDecided = false; // the first answer has begun: its length is the total
     bool accepted = false;     // the body of this pass's answer goes into the file
@@ -168,7 +173,9 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
     HandlerGuard guard(http);
     http.OnWorkBegin = begin;
     http.OnWork = [&](qint64) {
-        if (accepted)
+        if (walker.joinFailed())
+            writer.setBlocked(true); // the rest is another file's too
+        else if (accepted)
             view.work(state, writer.stored());
     };
 
@@ -181,6 +188,8 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         result.status = status;
         result.fileSize = state.offset;
         result.total = state.total;
+        if (outcome == TransferOutcome::Complete)
+            result.flv = walker.verdict(state.offset);
         return result;
     };
 
@@ -188,6 +197,9 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         if (state.offset > 0) {
             view.reconnecting(state);
             http.setCustomHeader("range", "bytes=" + QByteArray::number(state.offset) + '-');
+            if (walker.position() != state.offset)
+                walker.abandon(); // the walk no longer matches the file
+            walker.markJoin();
         }
         if (problem != TransferProblem::None)
             view.problem(problem); // still the reason, until data flows again
@@ -201,6 +213,12 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         file.flush();
         state.offset = file.size();
 
+        if (walker.joinFailed()) {
+            // The bytes since the join are another file's: the file again holds what it held.
+            file.resize(walker.joinOffset());
+            state.offset = file.size();
+            return finish(TransferOutcome::SourceChanged, http.ResponseCode());
+        }
         if (stop)
             return finish(TransferOutcome::Stopped);
         if (fit == Fit::Changed)

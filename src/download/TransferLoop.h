@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/FlvWalker.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -51,6 +53,7 @@ struct TransferResult {
     int status = 0; // the HTTP status for HttpError
     qint64 fileSize = 0;
     qint64 total = 0; // the download's total as the loop knows it at the end; 0 if unknown
+    FlvCheck flv;     // Complete: what the walk of the video's structure says of the file
 };
 
 struct TransferOptions {
@@ -70,7 +73,9 @@ struct HeldFile {
 // after every interruption (also when the total is unknown) until complete, an error
 // status, a changed file on the server, or stop. stop is set from outside (while the loop
 // waits, by a handler run from the event loop) and read after every request and pause.
-// Only ever appends to the file, never empties it, and leaves it open.
+// Only ever appends to the file, never empties it, and leaves it open. The file's FLV
+// structure is walked as it is written; a resume whose first tags break a sound chain is
+// another file's: its bytes are taken back and the download ends as SourceChanged.
 // The client's OnWorkBegin and OnWork are the loop's while it runs and empty afterwards.
 // With held, the file's bytes are an earlier run's: the first pass resumes from the file's
 // size, and a first answer that disagrees with held ends in SourceChanged.

@@ -69,6 +69,7 @@ void TestDownloadRecord::read_data()
     const Attributes whole = wholeRecord();
     QTest::newRow("whole record") << whole << true << qint64(10000000);
     QTest::newRow("complete") << with(whole, Names::state, "complete") << true << qint64(10000000);
+    QTest::newRow("verified") << with(whole, Names::state, "verified") << true << qint64(10000000);
     QTest::newRow("no total: unknown") << without(whole, Names::total) << true << qint64(0);
     QTest::newRow("no ETag, no date, no origin")
         << without(without(without(whole, Names::etag), Names::modified), Names::origin) << true
@@ -258,6 +259,7 @@ void TestDownloadRecord::continuable_data()
     QTest::newRow("empty file") << whole << qint64(0) << false;
     QTest::newRow("total unknown, any size") << without(whole, Names::total) << qint64(123456789) << true;
     QTest::newRow("complete") << with(whole, Names::state, "complete") << qint64(4000000) << false;
+    QTest::newRow("verified") << with(whole, Names::state, "verified") << qint64(4000000) << false;
     QTest::newRow("another video") << with(whole, Names::video,
                                            "http://v3.tavu.example/up/flv/9/9/9/other.flv")
                                    << qint64(4000000) << false;
@@ -312,6 +314,9 @@ void TestDownloadRecord::realFileSystem()
 
     keeper.complete();
     QCOMPARE(readDownloadRecord(attributes)->state, DownloadRecord::State::Complete);
+    QVERIFY(!keeper.continuable(1));
+    keeper.complete(true); // and the video's structure was found whole
+    QCOMPARE(readDownloadRecord(attributes)->state, DownloadRecord::State::Verified);
     QVERIFY(!keeper.continuable(1));
 
     keeper.forget();

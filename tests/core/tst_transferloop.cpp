@@ -2,6 +2,7 @@
 #include "net/HttpClient.h"
 
 #include "ActOnce.h"
+#include "FlvBytes.h"
 #include "ScriptedServer.h"
 #include "TestBytes.h"
 #include "TestCertificates.h"
@@ -335,6 +336,8 @@ private slots:
     void diskFullIsReportedAndWaitedOut();
     void continueHeldFile_data();
     void continueHeldFile();
+    void flvJoins_data();
+    void flvJoins();
 };
 
 void TestTransferLoop::scenarios_data()
@@ -942,6 +945,110 @@ void TestTransferLoop::continueHeldFile()
         QCOMPARE(d.view.lastPosition, video().size());
     }
     QCOMPARE(d.view.untruthful, 0);
+}
+
+namespace {
+
+// A request of a download of an FLV video: which copy the server answers with, and where
+// the answer is cut (0: not cut).
+struct FlvStep {
+    enum Copy {
+        Same,      // the video, honouring the range
+        Other,     // another video of the same length, honouring the range (no validator)
+        OtherWhole // that other video, whole, with 200
+    };
+    Copy copy = Same;
+    qint64 cutAt = 0;
+};
+
+} // namespace
+
+void TestTransferLoop::flvJoins_data()
+{
+    QTest::addColumn<QByteArray>("served"); // the video as the server first has it
+    QTest::addColumn<QList<FlvStep>>("steps");
+    QTest::addColumn<TransferOutcome>("outcome");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("expected"); // the file afterwards
+    QTest::addColumn<FlvVerdict>("verdict");  // of a complete file
+
+    const QByteArray a = flvFile(40, 3000, 31);
+    const QList<qint64> t = flvTagStarts(a);
+    using S = FlvStep;
+    using L = QList<FlvStep>;
+
+    QTest::newRow("same copy, join inside a tag header")
+        << a << L{{S::Same, t[5] + 6}, {S::Same}} << TransferOutcome::Complete << 0 << a
+        << FlvVerdict::Verified;
+    QTest::newRow("same copy, joins inside the header and a size field")
+        << a << L{{S::Same, 5}, {S::Same, t[9] - 2 - 5}, {S::Same}} << TransferOutcome::Complete << 0 << a
+        << FlvVerdict::Verified;
+    // The server's copy changed to another video of the same length: what the file held before
+    // the resumed request is all it holds afterwards.
+    QTest::newRow("another copy joined inside a tag's data")
+        << a << L{{S::Same, t[5] + 700}, {S::Other}} << TransferOutcome::SourceChanged << 206
+        << a.left(t[5] + 700) << FlvVerdict::NotFlv;
+    QTest::newRow("another copy joined inside a tag header")
+        << a << L{{S::Same, t[5] + 6}, {S::Other}} << TransferOutcome::SourceChanged << 206
+        << a.left(t[5] + 6) << FlvVerdict::NotFlv;
+    QTest::newRow("another copy sent whole with 200 on a resume")
+        << a << L{{S::Same, t[5] + 700}, {S::OtherWhole}} << TransferOutcome::SourceChanged << 200
+        << a.left(t[5] + 700) << FlvVerdict::NotFlv;
+    // A resumed pass too short to reach a tag vouches for nothing: its bytes go back too.
+    QTest::newRow("another copy after a pass too short to judge")
+        << a << L{{S::Same, t[5] + 700}, {S::Same, 10}, {S::Other}} << TransferOutcome::SourceChanged << 206
+        << a.left(t[5] + 700) << FlvVerdict::NotFlv;
+    // Without a sound chain before the join there is nothing to hold the new bytes against.
+    QByteArray broken = a;
+    broken[t[2]] = 7;
+    const QByteArray other = flvFile(40, 3000, 32).leftJustified(a.size(), 'x', true);
+    QTest::newRow("chain already broken before the join")
+        << broken << L{{S::Same, t[5] + 700}, {S::Other}} << TransferOutcome::Complete << 0
+        << broken.left(t[5] + 700) + other.mid(t[5] + 700) << FlvVerdict::Broken;
+}
+
+void TestTransferLoop::flvJoins()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QList<FlvStep>, steps);
+    QFETCH(TransferOutcome, outcome);
+    QFETCH(int, status);
+    QFETCH(QByteArray, expected);
+    QFETCH(FlvVerdict, verdict);
+
+    // Another video of the same length: its Content-Range total matches, so only the
+    // structure of its bytes tells it apart.
+    const QByteArray other = flvFile(40, 3000, 32).leftJustified(served.size(), 'x', true);
+    ScriptedServer server;
+    QVERIFY(server.start());
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    server.setHandler([=](const RecordedRequest &request) {
+        const FlvStep step = steps.at(qMin<qsizetype>((*counter)++, steps.size() - 1));
+        ScriptedReply reply = step.copy == FlvStep::OtherWhole
+                                  ? ScriptedReply::fileRange(other, RecordedRequest())
+                                  : ScriptedReply::fileRange(step.copy == FlvStep::Other ? other : served,
+                                                             request);
+        if (step.cutAt > 0)
+            reply.cutAfterBodyBytes = step.cutAt;
+        return reply;
+    });
+
+    Download d;
+    d.view.onReconnecting = [&](int n) {
+        if (n > 10)
+            d.stop = true;
+    };
+    const TransferResult result = d.run(videoUrl(server));
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.status, status);
+    const QByteArray written = d.content();
+    QCOMPARE(written.size(), expected.size());
+    QVERIFY(written == expected);
+    QCOMPARE(result.fileSize, expected.size());
+    QCOMPARE(server.requests().size(), steps.size());
+    QCOMPARE(d.view.untruthful, 0);
+    QCOMPARE(result.flv.verdict, verdict); // only a complete download has one
 }
 
 QTEST_GUILESS_MAIN(TestTransferLoop)

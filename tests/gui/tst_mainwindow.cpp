@@ -9,6 +9,7 @@
 #include "tavu_config.h"
 
 #include "ActOnce.h"
+#include "FlvBytes.h"
 #include "MemoryAttributes.h"
 #include "PlayPage.h"
 #include "ProxyEnvironment.h"
@@ -244,6 +245,9 @@ private slots:
     void continueAfterClosedWindow_data();
     void continueAfterClosedWindow();
     void secondWindowOnTheSameFile();
+    void savedVideoChecks_data();
+    void savedVideoChecks();
+    void otherCopyJoinedAtResume();
 
 private:
     bool openWindow(const MainWindowSetup &setup);
@@ -1815,6 +1819,119 @@ void tst_MainWindow::secondWindowOnTheSameFile()
     QCOMPARE(videoRequests().size(), 1);
     QVERIFY(w.Button3->isEnabled());
     second.reset();
+}
+
+void tst_MainWindow::savedVideoChecks_data()
+{
+    QTest::addColumn<QByteArray>("served"); // the video's bytes on the server
+    QTest::addColumn<qint64>("cutAt");      // the first answer is cut there (0: not cut)
+    QTest::addColumn<QString>("notice");    // %1 for the path; empty: no message at all
+
+    const QByteArray flv = flvFile(30, 20000, 41);
+    const QList<qint64> t = flvTagStarts(flv);
+    QTest::newRow("sound video, resumed inside a tag header") << flv << t[12] + 5 << QString();
+    // The server's copy ends inside a tag: whole up to that tag's start.
+    const QByteArray truncated = flv.left(t[20] + 5000);
+    QTest::newRow("truncated on the server")
+        << truncated << qint64(0)
+        << QStringLiteral("文件 %1 中的视频只有前 ") + FormatSize(t[20])
+               + QString::asprintf("(%.1f%%)", 100.0 * double(t[20]) / double(truncated.size()))
+               + QStringLiteral(" 是完整的：服务器上的文件不完整或已损坏，视频可能会在那里停止播放。");
+    QTest::newRow("expired address: a web page")
+        << QByteArray(
+               "<!DOCTYPE html>\n<html><head><title>链接已失效</title></head><body>请重新打开页面。</body>"
+               "</html>\n")
+        << qint64(0)
+        << QStringLiteral("下载的文件 %1 不是视频：服务器发来的是一个网页，而不是视频。视频地址可能已经过期，"
+                          "请重新打开视频页面后再下载。");
+}
+
+void tst_MainWindow::savedVideoChecks()
+{
+    // A download that HTTP calls complete is looked into: a page or a damaged video is named
+    // in a warning after the finishing steps; the file stays and the window ends as always.
+    QFETCH(QByteArray, served);
+    QFETCH(qint64, cutAt);
+    QFETCH(QString, notice);
+
+    auto count = std::make_shared<std::atomic<int>>(0);
+    serveSite("v", [served, cutAt, count](const RecordedRequest &request) {
+        ScriptedReply reply = ScriptedReply::fileRange(served, request);
+        if ((*count)++ == 0 && cutAt > 0)
+            reply.cutAfterBodyBytes = cutAt;
+        return reply;
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen box;
+    script.then(answerSave(&save, path));
+    if (!notice.isEmpty())
+        script.then(answerBox(&box));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(readAll(path), served);
+    QCOMPARE(videoRequests().size(), cutAt > 0 ? 2 : 1);
+    if (!notice.isEmpty()) {
+        QCOMPARE(box.text, notice.arg(QDir::toNativeSeparators(path)));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.textFormat, Qt::PlainText);
+        // Shown once the download has ended like any complete one.
+        QVERIFY(!box.running);
+        QCOMPARE(box.label10, QStringLiteral("0 字节/秒"));
+    }
+    QCOMPARE(w.Label11->text(), FormatSize(served.size()) + QStringLiteral("(100.0%)"));
+    QVERIFY(!w.Running);
+    QVERIFY(w.Button3->isEnabled());
+    QVERIFY(w.Button4->isEnabled());
+    QVERIFY(!w.Edit1->isEnabled());
+    QVERIFY(!w.Button1->isEnabled());
+    // Where the file keeps a record, it says whether the video was found whole.
+    if (const std::optional<DownloadRecord> record = recordOf(path))
+        QCOMPARE(record->state,
+                 notice.isEmpty() ? DownloadRecord::State::Verified : DownloadRecord::State::Complete);
+}
+
+void tst_MainWindow::otherCopyJoinedAtResume()
+{
+    // Cut inside a tag; the resume is answered from another video of the same length, without
+    // a validator. The bytes of that answer are taken back and the changed file is reported.
+    const QByteArray video = flvFile(30, 20000, 51);
+    const QByteArray other = flvFile(30, 20000, 52).leftJustified(video.size(), 'x', true);
+    const qint64 cutAt = flvTagStarts(video).at(10) + 777;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    serveSite("v", [=](const RecordedRequest &request) {
+        const bool first = (*count)++ == 0;
+        ScriptedReply reply = ScriptedReply::fileRange(first ? video : other, request);
+        if (first)
+            reply.cutAfterBodyBytes = cutAt;
+        return reply;
+    });
+    QTemporaryDir target;
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    BoxSeen box;
+    const QString problem = startThenAnswerBox(path, &box);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                           + QStringLiteral(
+                               " 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QVERIFY(readAll(path) == video.left(cutAt));
+    QCOMPARE(videoRequests().size(), 2);
+    QVERIFY(w.Edit1->isEnabled());
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(!w.Running);
 }
 
 QTEST_MAIN(tst_MainWindow)
