@@ -626,7 +626,8 @@ void TestEndToEnd::continuesAfterKill()
     QCOMPARE(video.first().range, QStringLiteral("bytes=%1-").arg(held.size()));
     const std::optional<DownloadRecord> after = recordOf(saved);
     QVERIFY(after);
-    QCOMPARE(after->state, DownloadRecord::State::Complete);
+    // The demo video is a real FLV: its structure, walked from the held bytes on, is whole.
+    QCOMPARE(after->state, DownloadRecord::State::Verified);
     closeProgram(second, site, mainWindow);
 }
 
