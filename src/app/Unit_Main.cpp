@@ -5,6 +5,7 @@
 #include "app/OutputFile.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
+#include "desktop/SaveFolder.h"
 #include "download/FormatSize.h"
 #include "download/ProgressMath.h"
 #include "page/PageAnalysis.h"
@@ -415,6 +416,9 @@ void TForm_Main::Button1Click()
 
 void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl)
 {
+    // The first dialog opens in Downloads; later ones stay where the user went.
+    if (!std::exchange(m_saveFolderSet, true))
+        SaveDialog1->setDirectory(initialSaveFolder());
     SaveDialog1->selectFile(safeFileName(title) + QStringLiteral(".flv"));
     if (SaveDialog1->exec() != QDialog::Accepted) {
         giveInputBack();

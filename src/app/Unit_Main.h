@@ -118,6 +118,7 @@ private:
     QList<QUrl> m_bannerNavigations; // made before the browser was loaded
     bool m_bannerRequested = false;
 
+    bool m_saveFolderSet = false;
     bool m_fetchingPage = false;
     bool m_closeAccepted = false;
 };
