@@ -5,6 +5,7 @@
 #include "app/OutputFile.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
+#include "desktop/DownloadDesktop.h"
 #include "desktop/SaveFolder.h"
 #include "download/FormatSize.h"
 #include "download/ProgressMath.h"
@@ -90,6 +91,8 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
 
     openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     now = [] { return QDateTime::currentDateTimeUtc(); };
+    desktop = new DownloadDesktop(this);
+    desktop->openFolder = [this](const QUrl &url) { return openUrl(url); };
 
     connect(Button1, &QPushButton::clicked, this, &TForm_Main::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm_Main::Button2Click);
@@ -243,16 +246,17 @@ void TForm_Main::Button3Click()
     close();
 }
 
+// The file manager shows the file selected in its folder; without one, the folder opens.
 void TForm_Main::Button4Click()
 {
     const QString path = savedFilePath();
-    if (!path.isEmpty()) {
-        QString folder = QFileInfo(path).absolutePath();
-        if (!folder.endsWith(QLatin1Char('/')))
-            folder += QLatin1Char('/');
-        openUrl(QUrl::fromLocalFile(folder));
+    if (path.isEmpty()) {
+        close();
+        return;
     }
-    close();
+    if (std::exchange(m_showingFile, true))
+        return;
+    desktop->showInFolder(path, [this] { close(); });
 }
 
 void TForm_Main::Button5Click()
@@ -452,6 +456,7 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     IsClose = true;
     WorkedCount = result.fileSize;
 
+    bool announced = false;
     // A confirmed close ends the download without a word; the window is gone by now.
     if (!m_closeAccepted) {
         QString failure;
@@ -478,7 +483,10 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
             break;
         }
         if (!failure.isEmpty()) {
-            showError(QStringLiteral("下载文件 ") + shownPath + failure);
+            const QString message = QStringLiteral("下载文件 ") + shownPath + failure;
+            announceEnd(path, message, true); // before the box, which waits for the user
+            announced = true;
+            showError(message);
             Edit1->setEnabled(true);
             Edit1->setFocus();
             Running = false;
@@ -492,6 +500,15 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     fillBar();
     Button3->setEnabled(true);
     Button4->setEnabled(true);
+    if (!announced && !m_closeAccepted && result.outcome == TransferOutcome::Complete)
+        announceEnd(path, Label5->text() + QLatin1Char(' ') + Label11->text(), false);
+    else if (!announced)
+        desktop->stopped();
+}
+
+void TForm_Main::announceEnd(const QString &path, const QString &outcome, bool failed)
+{
+    desktop->ended({QFileInfo(path).fileName(), outcome, failed, path});
 }
 
 // ---- Progress display ------------------------------------------------------------------
@@ -515,6 +532,7 @@ void TForm_Main::HTTPWork(qint64 AWorkCount)
 {
     const qint64 done = WorkedCount + AWorkCount;
     setBarPosition(done);
+    desktop->progress(done, MaxCount);
 
     const QDateTime current = now();
     const double seconds = LastTime.msecsTo(current) / 1000.0;

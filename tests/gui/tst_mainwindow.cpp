@@ -2,6 +2,7 @@
 #include "app/AppTitle.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
+#include "desktop/DownloadDesktop.h"
 #include "settings/IniFile.h"
 #include "tavu_config.h"
 
@@ -262,6 +263,8 @@ void tst_MainWindow::cleanup()
 bool tst_MainWindow::openWindow(const MainWindowSetup &setup)
 {
     m_window = std::make_unique<TForm_Main>(setup);
+    // No session bus: these tests never reach the desktop of whoever runs them.
+    m_window->desktop->setBus(std::make_unique<DesktopBus>(QDBusConnection(QStringLiteral("no bus"))));
     m_window->show();
     m_window->activateWindow(); // there is no window manager under Xvfb to do it
     return QTest::qWaitForWindowActive(m_window.get());
