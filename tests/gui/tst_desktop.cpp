@@ -9,12 +9,12 @@
 #include "tavu_config.h"
 
 #include "ActOnce.h"
+#include "FakeDesktop.h"
 #include "PlayPage.h"
+#include "PrivateBus.h"
 #include "ProxyEnvironment.h"
 #include "ScriptedServer.h"
 #include "TestBytes.h"
-#include "tst_desktop/FakeDesktop.h"
-#include "tst_desktop/PrivateBus.h"
 
 #include <QApplication>
 #include <QFileDialog>

@@ -8,6 +8,8 @@
 #include "tst_endtoend/Desktop.h"
 #include "tst_endtoend/ProgramRunner.h"
 
+#include "FakeDesktop.h"
+#include "PrivateBus.h"
 #include "TestFiles.h"
 
 #include <QDeadlineTimer>
@@ -16,7 +18,9 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <functional>
@@ -82,6 +86,9 @@ private:
     void closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
     // An installed program writes nothing beside itself.
     void checkNothingBesideProgram(const ProgramRunner &program);
+    // The desktop file the program names on the session bus is there (installed, for an
+    // installed program), starts this program and matches its window's class.
+    void checkDesktopFile(const ProgramRunner &program, const LauncherListener &dock, qulonglong mainWindow);
     QString diagnostics(ProgramRunner &program, DemoSiteRunner &site);
 
     QString m_programBinary;
@@ -163,11 +170,22 @@ void TestEndToEnd::downloadsThroughInterruptions()
                  "the demo site offers no https: build the tavu-demo-certificate target");
     QVERIFY2(site.videoSize() > 3 * kCutEvery, "the demo video is too small to be cut several times");
 
+    // A session bus of the test's own, where a dock would listen.
+    PrivateBus bus;
+    QVERIFY2(bus.start(&error), qPrintable(error));
+    LauncherListener dock;
+    QVERIFY(dock.listenOn(bus.connect(QStringLiteral("dock"))));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+
     ProgramRunner program(m_installed);
-    const qulonglong mainWindow = startProgram(program, site);
+    const qulonglong mainWindow = startProgram(program, site, true, env);
     if (!mainWindow)
         return;
     download(program, site, mainWindow, secure);
+    if (QTest::currentTestFailed())
+        return;
+    checkDesktopFile(program, dock, mainWindow);
     if (QTest::currentTestFailed())
         return;
 
@@ -358,6 +376,42 @@ void TestEndToEnd::checkNothingBesideProgram(const ProgramRunner &program)
         return;
     const QString beside = QFileInfo(program.programPath()).absolutePath() + QStringLiteral("/TavuVDL.ini");
     QVERIFY2(!QFileInfo::exists(beside), qPrintable(beside + QStringLiteral(" was written")));
+}
+
+void TestEndToEnd::checkDesktopFile(const ProgramRunner &program, const LauncherListener &dock,
+                                    qulonglong mainWindow)
+{
+    QVERIFY2(waitFor([&] { return !dock.updates.isEmpty(); }, 10000),
+             "no launcher update on the session bus");
+    const QString uri = dock.updates.constFirst().appUri;
+    for (const LauncherUpdate &u : dock.updates)
+        QCOMPARE(u.appUri, uri);
+    QVERIFY2(uri.startsWith(QLatin1String("application://")) && uri.endsWith(QLatin1String(".desktop")),
+             qPrintable(uri));
+    const QString id = uri.mid(int(qstrlen("application://")));
+    const QString path = program.installed() ? QStringLiteral("/usr/share/applications/") + id
+                                             : QStringLiteral(TAVU_TEST_DATA "/../../src/resources/") + id;
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path + QStringLiteral(" is not there")));
+    QMap<QString, QString> entry;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            entry.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    if (program.installed())
+        QCOMPARE(QStandardPaths::findExecutable(entry.value(QStringLiteral("Exec"))), program.programPath());
+    else
+        QCOMPARE(entry.value(QStringLiteral("Exec")), QFileInfo(program.programPath()).fileName());
+
+    // X11 docks match the window to the entry by its class.
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::number(mainWindow), QStringLiteral("WM_CLASS")});
+    QVERIFY(xprop.waitForFinished(10000));
+    const QList<QByteArray> parts = xprop.readAllStandardOutput().split('"'); // WM_CLASS(STRING) = "a", "b"
+    QVERIFY2(parts.size() >= 4, "the window has no class");
+    QCOMPARE(QString::fromUtf8(parts.at(3)), entry.value(QStringLiteral("StartupWMClass")));
 }
 
 void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()
