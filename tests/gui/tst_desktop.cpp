@@ -15,6 +15,7 @@
 #include "ProxyEnvironment.h"
 #include "ScriptedServer.h"
 #include "TestBytes.h"
+#include "TestJpegs.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -41,6 +42,7 @@ void prepareEnvironment()
 Q_CONSTRUCTOR_FUNCTION(prepareEnvironment)
 
 const QByteArray kVideoPath = "/up/flv/2009/03/15/a1b2c3.flv";
+const QByteArray kThumbPath = "/up/thumb/2009/03/15/a1b2c3.jpg";
 const QString kPlayPage = QStringLiteral("http://www.tavu.example/play/good");
 const QString kLauncherUri = QStringLiteral("application://TavuVDL.desktop");
 
@@ -130,6 +132,7 @@ private:
     QTemporaryDir m_dir;
     QString m_iniPath;
     QWidget m_elsewhere; // the window the user has turned to
+    QByteArray m_jpeg;
 };
 
 void tst_Desktop::initTestCase()
@@ -142,6 +145,8 @@ void tst_Desktop::initTestCase()
     QVERIFY2(m_bus->start(&error), qPrintable(error));
     QVERIFY(m_server.start());
     QVERIFY(m_dir.isValid());
+    m_jpeg = solidJpeg({160, 120}, QColor(30, 120, 200));
+    QVERIFY(!m_jpeg.isEmpty());
     m_iniPath = m_dir.filePath(QStringLiteral("TavuVDL.ini"));
     QFile ini(m_iniPath);
     QVERIFY(ini.open(QIODevice::WriteOnly));
@@ -171,6 +176,7 @@ std::unique_ptr<TForm_Main> tst_Desktop::openWindow(bool withBus)
 void tst_Desktop::serveSite(qint64 size, Ending ending)
 {
     const QByteArray video = randomBytes(size, 5);
+    const QByteArray jpeg = m_jpeg;
     const QByteArray host = videoHost();
     auto count = std::make_shared<std::atomic<int>>(0);
     m_server.clearRequests();
@@ -180,6 +186,8 @@ void tst_Desktop::serveSite(qint64 size, Ending ending)
                 htmlPage(playPageTitle("v", "video")
                          + playPageSelector("http://" + host + "/up/thumb/2009/03/15/TavuUT_a1b2c3.gif",
                                             "<option>1</option>")));
+        if (request.host() == host && request.path() == kThumbPath)
+            return ScriptedReply::ok(jpeg, {{"Content-Type", "image/jpeg"}});
         if (request.host() != host || request.path() != kVideoPath)
             return ScriptedReply::status(404, "not here");
         if (ending == Ending::HttpError) {
@@ -440,6 +448,7 @@ void tst_Desktop::nothingAnswers()
     QCOMPARE(QFileInfo(path).size(), 300000);
     QVERIFY(w->Button3->isEnabled());
     QCOMPARE(w->Label10->text(), QStringLiteral("0 字节/秒"));
+    QTRY_VERIFY(!w->Image1->pixmap().isNull()); // the thumbnail, handed over from its thread
 
     QTest::mouseClick(w->Button4, Qt::LeftButton);
     QTRY_VERIFY(!w->isVisible());

@@ -1,0 +1,119 @@
+// The window natively on Wayland: weston's headless back-end as the compositor, Qt's Wayland
+// platform plugin, and no X display at all, so that nothing can fall back to X11. The window
+// tests that need no keyboard run there as they run on X11: whole downloads with the save
+// dialog, message boxes, the thumbnail, closing and the settings dialog during a transfer (the
+// anti-freeze), the session bus, and the banner's web engine.
+//
+// Left out, because the headless compositor has no seat: the keyboard and focus tests, and
+// key presses into a line edit, which crash Qt 6.4's Wayland client when there is no input
+// device at all. A real Wayland session always has a seat.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_Wayland final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void windowTestsRunNatively_data();
+    void windowTestsRunNatively();
+
+private:
+    QTemporaryDir m_runtime; // XDG_RUNTIME_DIR of the compositor and its clients
+    QProcess m_weston;
+    const QString m_socket = QStringLiteral("tavu-wayland-test");
+};
+
+void tst_Wayland::initTestCase()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty())
+        QSKIP("weston is not installed (scripts/setup installs it)");
+    const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath)
+                           + QStringLiteral("/platforms/libqwayland-generic.so");
+    if (!QFileInfo::exists(plugin))
+        QSKIP("Qt's Wayland platform plugin is not installed (qt6-wayland; scripts/setup installs it)");
+    QVERIFY(m_runtime.isValid());
+    QFile::setPermissions(m_runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    m_weston.setProcessEnvironment(env);
+    m_weston.setProcessChannelMode(QProcess::MergedChannels);
+    m_weston.start(QStringLiteral("weston"),
+                   {QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--socket=") + m_socket,
+                    QStringLiteral("--idle-time=0"), QStringLiteral("--width=1024"),
+                    QStringLiteral("--height=768")});
+    QVERIFY2(m_weston.waitForStarted(10000), qPrintable(m_weston.errorString()));
+    const QString socket = m_runtime.filePath(m_socket);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(socket), qPrintable(QString::fromUtf8(m_weston.readAll())),
+                              20000);
+}
+
+void tst_Wayland::cleanupTestCase()
+{
+    if (m_weston.state() == QProcess::NotRunning)
+        return;
+    m_weston.terminate();
+    if (!m_weston.waitForFinished(10000)) {
+        m_weston.kill();
+        m_weston.waitForFinished(5000);
+    }
+}
+
+void tst_Wayland::windowTestsRunNatively_data()
+{
+    QTest::addColumn<QString>("test");
+    QTest::addColumn<QStringList>("functions"); // empty: all of them
+
+    QTest::newRow("downloads: save dialog, error boxes, open buttons, Downloads folder")
+        << "tst_mainwindow"
+        << QStringList{"openButtons",   "videoErrorThenSecondStart", "serverFileChanged", "saveDialogFolder",
+                       "savedFileGone", "outsideTextIsPlain"};
+    QTest::newRow("anti-freeze: closing and the settings dialog during a transfer")
+        << "tst_mainwindow" << QStringList{"closingRule", "closeDuringTransfer", "settingsDuringDownload"};
+    QTest::newRow("download with thumbnail, file manager and fallbacks on the session bus")
+        << "tst_desktop" << QStringList{"showInFolder", "nothingAnswers"};
+    QTest::newRow("banner: the web engine's strip") << "tst_banner" << QStringList();
+}
+
+void tst_Wayland::windowTestsRunNatively()
+{
+    QFETCH(QString, test);
+    QFETCH(QStringList, functions);
+
+    const QString program = QCoreApplication::applicationDirPath() + QLatin1Char('/') + test;
+    if (!QFileInfo(program).isExecutable())
+        QSKIP(qPrintable(program + QStringLiteral(" is not built")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY")); // no X11 to fall back on
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_socket);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(program, QStringList{QStringLiteral("-platform"), QStringLiteral("wayland")} + functions);
+    QVERIFY(run.waitForStarted(10000));
+    if (!run.waitForFinished(240000)) {
+        run.kill();
+        run.waitForFinished(5000);
+        QFAIL(qPrintable(test + QStringLiteral(" did not finish:\n") + QString::fromUtf8(run.readAll())));
+    }
+    const QString output = QString::fromUtf8(run.readAll());
+    QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, qPrintable(output));
+    QVERIFY2(output.contains(QLatin1String(", 0 failed, 0 skipped")), qPrintable(output));
+    QVERIFY2(m_weston.state() == QProcess::Running, "the compositor went away");
+}
+
+QTEST_MAIN(tst_Wayland)
+#include "tst_wayland.moc"
