@@ -4,15 +4,22 @@
 // dialog, message boxes, the thumbnail, closing and the settings dialog during a transfer (the
 // anti-freeze), the session bus, and the banner's web engine.
 //
+// The program itself is started there too; with no input device on the compositor it cannot
+// be driven from outside, so its downloads are the window tests'.
+//
 // Left out, because the headless compositor has no seat: the keyboard and focus tests, and
 // key presses into a line edit, which crash Qt 6.4's Wayland client when there is no input
 // device at all. A real Wayland session always has a seat.
+#include "ScriptedServer.h"
+#include "tavu_config.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,9 +32,12 @@ private slots:
     void cleanupTestCase();
     void windowTestsRunNatively_data();
     void windowTestsRunNatively();
+    void programRunsNatively();
 
 private:
     QTemporaryDir m_runtime; // XDG_RUNTIME_DIR of the compositor and its clients
+    QProcessEnvironment waylandEnvironment() const;
+
     QProcess m_weston;
     const QString m_socket = QStringLiteral("tavu-wayland-test");
 };
@@ -94,13 +104,8 @@ void tst_Wayland::windowTestsRunNatively()
     const QString program = QCoreApplication::applicationDirPath() + QLatin1Char('/') + test;
     if (!QFileInfo(program).isExecutable())
         QSKIP(qPrintable(program + QStringLiteral(" is not built")));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY")); // no X11 to fall back on
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-    env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_socket);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     QProcess run;
-    run.setProcessEnvironment(env);
+    run.setProcessEnvironment(waylandEnvironment());
     run.setProcessChannelMode(QProcess::MergedChannels);
     run.start(program, QStringList{QStringLiteral("-platform"), QStringLiteral("wayland")} + functions);
     QVERIFY(run.waitForStarted(10000));
@@ -113,6 +118,70 @@ void tst_Wayland::windowTestsRunNatively()
     QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, qPrintable(output));
     QVERIFY2(output.contains(QLatin1String(", 0 failed, 0 skipped")), qPrintable(output));
     QVERIFY2(m_weston.state() == QProcess::Running, "the compositor went away");
+}
+
+QProcessEnvironment tst_Wayland::waylandEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY")); // no X11 to fall back on
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_socket);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    return env;
+}
+
+// The program itself, started as a user starts it: its window comes up on Wayland with the
+// Wayland plugin (no X11 plugin loaded) and its banner's web engine fetches the advertisement.
+void tst_Wayland::programRunsNatively()
+{
+    const QString binary = QCoreApplication::applicationDirPath() + QStringLiteral("/TavuVDL");
+    if (!QFileInfo(binary).isExecutable())
+        QSKIP("TavuVDL is not built");
+    const QUrl adPage(QStringLiteral(TAVU_AD_PAGE_URL));
+    ScriptedServer site; // the web engine's proxy: the advertisement comes from here
+    QVERIFY(site.start());
+    site.setHandler([](const RecordedRequest &) {
+        return ScriptedReply::ok("<html><body>ad</body></html>", {{"Content-Type", "text/html"}});
+    });
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QProcessEnvironment env = waylandEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
+               QStringLiteral("--proxy-server=http://127.0.0.1:%1 --disable-gpu").arg(site.port()));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.setWorkingDirectory(home.path());
+    program.start(binary, {});
+    QVERIFY(program.waitForStarted(10000));
+    const auto stop = qScopeGuard([&] {
+        program.terminate();
+        if (!program.waitForFinished(10000)) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    });
+
+    auto adFetched = [&] {
+        for (const RecordedRequest &r : site.requests()) {
+            if (r.host() == adPage.host().toUtf8() && r.path() == adPage.path().toUtf8())
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(adFetched() || program.state() == QProcess::NotRunning,
+                              "the banner did not fetch the advertisement", 60000);
+    QVERIFY2(program.state() == QProcess::Running, qPrintable(QString::fromUtf8(program.readAll())));
+    QVERIFY(adFetched());
+
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY2(mapped.contains("libqwayland-"), "the Wayland platform plugin is not loaded");
+    QVERIFY2(!mapped.contains("libqxcb.so"), "the X11 platform plugin is loaded");
 }
 
 QTEST_MAIN(tst_Wayland)
