@@ -78,7 +78,12 @@ private:
                 dialog, [dialog] { static_cast<QDialog *>(dialog)->accept(); }, Qt::QueuedConnection);
         } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             boxes << box->text();
-            box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
+            // OK for a message, Yes for the question before closing during a download.
+            if (QAbstractButton *button = box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)
+                                                                       : box->button(QMessageBox::Yes))
+                button->click();
+            else
+                box->reject();
         }
     }
 
@@ -113,6 +118,7 @@ private slots:
     void showInFolder();
     void downloadEnd_data();
     void downloadEnd();
+    void closedDuringDownload();
     void nothingAnswers_data();
     void nothingAnswers();
     void realNotificationServer();
@@ -418,6 +424,36 @@ void tst_Desktop::downloadEnd()
     QTest::qWait(100);
     QCOMPARE(files.calls.size(), 1);
     QVERIFY(w->isVisible());
+}
+
+// The user ends the program during a download: the dock's bar goes, and there is nothing to
+// announce, even with the window in the background.
+void tst_Desktop::closedDuringDownload()
+{
+    Services services(*m_bus);
+    FakeNotifications notices({QStringLiteral("actions"), QStringLiteral("body")});
+    LauncherListener dock;
+    QVERIFY(notices.registerOn(services.conn));
+    QVERIFY(dock.listenOn(services.conn));
+
+    QTemporaryDir target;
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    serveSite(2000000, Ending::Complete);
+    std::unique_ptr<TForm_Main> w = openWindow();
+    QVERIFY(w);
+    // Once the bar is on the dock, the user closes the window and confirms.
+    ActOnce closer(
+        w.get(), [&] { return !dock.updates.isEmpty(); }, [&] { w->close(); });
+    const QStringList boxes = download(*w, path, true);
+    closer.stop();
+    QCOMPARE(boxes, QStringList{QStringLiteral("下载正在进行，现在退出文件将不完整。是否退出？")});
+    QVERIFY(!w->isVisible());
+    QVERIFY(QFileInfo(path).size() < 2000000);
+
+    QTRY_VERIFY(!dock.updates.last().properties.value(QStringLiteral("progress-visible")).toBool());
+    QCOMPARE(dock.updates.last().properties.value(QStringLiteral("urgent")).toBool(), false);
+    QTest::qWait(200);
+    QVERIFY(notices.calls.isEmpty());
 }
 
 // ---- No one there --------------------------------------------------------------------------
