@@ -11,6 +11,7 @@
 #include "FakeDesktop.h"
 #include "PrivateBus.h"
 #include "TestFiles.h"
+#include "WestonCompositor.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -70,6 +71,7 @@ private slots:
     void downloadsThroughInterruptions_data();
     void downloadsThroughInterruptions();
     void proxySavedInDialogIsUsed();
+    void downloadsOnWayland();
     void pageThatIsNotAPlayPageIsRefused();
     void engineStartupIsQuiet_data();
     void engineStartupIsQuiet();
@@ -269,6 +271,83 @@ void TestEndToEnd::proxySavedInDialogIsUsed()
         return;
     QCOMPARE(readAll(program.settingsPath()), expected);
     checkNothingBesideProgram(program);
+}
+
+// The program on a Wayland compositor, natively: weston nested in the X display, so that keys
+// typed into its window reach the program as a user's would. (Weston's headless back-end has
+// no seat to type on; tst_wayland runs the window tests there.)
+void TestEndToEnd::downloadsOnWayland()
+{
+    const QString why = WestonCompositor::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--cut-every"), QString::number(kCutEvery)}, &error),
+             qPrintable(error));
+    WestonCompositor weston;
+    QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"),
+               weston.socketPath()); // the program has its own runtime folder
+    ProgramRunner program(m_installed);
+    program.setTrustFile(site.trustFile());
+    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
+             qPrintable(error));
+    // The banner is loaded once the window has been painted.
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 60000, &program),
+             qPrintable(QStringLiteral("the window did not come up") + diagnostics(program, site)
+                        + weston.output()));
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(program.pid()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY2(mapped.contains("libqwayland-") && !mapped.contains("libqxcb.so"), "not on the Wayland plugin");
+
+    // Weston's own window on the X display takes the keys for its focused client. A click into
+    // the program's window (the kiosk shell centres it; the middle is the details area, which
+    // takes no focus) makes it the focused client.
+    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                                                      QStringLiteral("Weston Compositor")})
+                                        .out.split('\n');
+    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
+    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
+    const auto clickWindow = [] {
+        return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                                 QStringLiteral("click"), QStringLiteral("1")})
+                   .exitCode
+               == 0;
+    };
+    QVERIFY(clickWindow());
+    QTest::qWait(500);
+    QVERIFY(Desktop::type(site.playPageUrl()));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
+             qPrintable(diagnostics(program, site)));
+    // No window list on Wayland to watch for the save dialog: give it time to come up.
+    QTest::qWait(3000);
+    QVERIFY(Desktop::key({QStringLiteral("Home")}));
+    QVERIFY(Desktop::type(program.workDir() + QLatin1Char('/')));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+
+    const QString saved = program.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
+    QVERIFY2(waitFor([&] { return QFileInfo(saved).size() == site.videoSize() && !program.hasOpen(saved); },
+                     120000, &program),
+             qPrintable(QStringLiteral("%1 has %2 bytes").arg(saved).arg(QFileInfo(saved).size())
+                        + diagnostics(program, site)));
+    QVERIFY2(readAll(saved) == readAll(site.videoPath()), "the saved file differs from the video");
+    QVERIFY(site.requestsFor(site.videoUrl()).size() >= 2); // cut and resumed
+
+    // Back in the window, Esc closes it.
+    QVERIFY(clickWindow());
+    QTest::qWait(500);
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(weston.isRunning());
 }
 
 void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure)

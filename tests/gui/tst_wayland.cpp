@@ -11,16 +11,14 @@
 // key presses into a line edit, which crash Qt 6.4's Wayland client when there is no input
 // device at all. A real Wayland session always has a seat.
 #include "ScriptedServer.h"
+#include "WestonCompositor.h"
 #include "tavu_config.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QLibraryInfo>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,49 +33,24 @@ private slots:
     void programRunsNatively();
 
 private:
-    QTemporaryDir m_runtime; // XDG_RUNTIME_DIR of the compositor and its clients
     QProcessEnvironment waylandEnvironment() const;
 
-    QProcess m_weston;
-    const QString m_socket = QStringLiteral("tavu-wayland-test");
+    WestonCompositor m_weston;
 };
 
 void tst_Wayland::initTestCase()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty())
-        QSKIP("weston is not installed (scripts/setup installs it)");
-    const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath)
-                           + QStringLiteral("/platforms/libqwayland-generic.so");
-    if (!QFileInfo::exists(plugin))
-        QSKIP("Qt's Wayland platform plugin is not installed (qt6-wayland; scripts/setup installs it)");
-    QVERIFY(m_runtime.isValid());
-    QFile::setPermissions(m_runtime.path(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    m_weston.setProcessEnvironment(env);
-    m_weston.setProcessChannelMode(QProcess::MergedChannels);
-    m_weston.start(QStringLiteral("weston"),
-                   {QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--socket=") + m_socket,
-                    QStringLiteral("--idle-time=0"), QStringLiteral("--width=1024"),
-                    QStringLiteral("--height=768")});
-    QVERIFY2(m_weston.waitForStarted(10000), qPrintable(m_weston.errorString()));
-    const QString socket = m_runtime.filePath(m_socket);
-    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(socket), qPrintable(QString::fromUtf8(m_weston.readAll())),
-                              20000);
+    const QString why = WestonCompositor::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    QString error;
+    QVERIFY2(m_weston.start(WestonCompositor::Backend::Headless, &error), qPrintable(error));
 }
 
 void tst_Wayland::cleanupTestCase()
 {
-    if (m_weston.state() == QProcess::NotRunning)
-        return;
-    m_weston.terminate();
-    if (!m_weston.waitForFinished(10000)) {
-        m_weston.kill();
-        m_weston.waitForFinished(5000);
-    }
+    QVERIFY2(m_weston.isRunning(),
+             qPrintable(QStringLiteral("the compositor went away:\n") + m_weston.output()));
 }
 
 void tst_Wayland::windowTestsRunNatively_data()
@@ -117,15 +90,15 @@ void tst_Wayland::windowTestsRunNatively()
     const QString output = QString::fromUtf8(run.readAll());
     QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, qPrintable(output));
     QVERIFY2(output.contains(QLatin1String(", 0 failed, 0 skipped")), qPrintable(output));
-    QVERIFY2(m_weston.state() == QProcess::Running, "the compositor went away");
+    QVERIFY2(m_weston.isRunning(), "the compositor went away");
 }
 
 QProcessEnvironment tst_Wayland::waylandEnvironment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY")); // no X11 to fall back on
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-    env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_socket);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_weston.runtimeDir());
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_weston.socketName());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     return env;
 }
