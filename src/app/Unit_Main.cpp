@@ -6,6 +6,8 @@
 #include "app/SavedVideoNotice.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
+#include "desktop/DownloadDesktop.h"
+#include "desktop/SaveFolder.h"
 #include "download/FileAttributes.h"
 #include "download/FormatSize.h"
 #include "download/ProgressMath.h"
@@ -95,6 +97,8 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
     fileAttributes = [](int fd) -> std::unique_ptr<FileAttributes> {
         return std::make_unique<FdFileAttributes>(fd);
     };
+    desktop = new DownloadDesktop(this);
+    desktop->openFolder = [this](const QUrl &url) { return openUrl(url); };
 
     connect(Button1, &QPushButton::clicked, this, &TForm_Main::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm_Main::Button2Click);
@@ -248,16 +252,17 @@ void TForm_Main::Button3Click()
     close();
 }
 
+// The file manager shows the file selected in its folder; without one, the folder opens.
 void TForm_Main::Button4Click()
 {
     const QString path = savedFilePath();
-    if (!path.isEmpty()) {
-        QString folder = QFileInfo(path).absolutePath();
-        if (!folder.endsWith(QLatin1Char('/')))
-            folder += QLatin1Char('/');
-        openUrl(QUrl::fromLocalFile(folder));
+    if (path.isEmpty()) {
+        close();
+        return;
     }
-    close();
+    if (std::exchange(m_showingFile, true))
+        return;
+    desktop->showInFolder(path, [this] { close(); });
 }
 
 void TForm_Main::Button5Click()
@@ -447,6 +452,9 @@ void TForm_Main::showHeld(qint64 held)
 
 void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress)
 {
+    // The first dialog opens in Downloads; later ones stay where the user went.
+    if (!std::exchange(m_saveFolderSet, true))
+        SaveDialog1->setDirectory(initialSaveFolder());
     SaveDialog1->selectFile(safeFileName(title) + QStringLiteral(".flv"));
     if (SaveDialog1->exec() != QDialog::Accepted) {
         giveInputBack();
@@ -505,6 +513,7 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     WorkedCount = result.fileSize;
 
     QString notice; // on what a complete download saved, shown once it has ended
+    bool announced = false;
     // A confirmed close ends the download without a word; the window is gone by now.
     if (!m_closeAccepted) {
         QString failure;
@@ -533,7 +542,10 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
             break;
         }
         if (!failure.isEmpty()) {
-            showError(QStringLiteral("下载文件 ") + shownPath + failure);
+            const QString message = QStringLiteral("下载文件 ") + shownPath + failure;
+            announceEnd(path, message, true); // before the box, which waits for the user
+            announced = true;
+            showError(message);
             Edit1->setEnabled(true);
             Edit1->setFocus();
             Running = false;
@@ -550,9 +562,21 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     fillBar();
     Button3->setEnabled(true);
     Button4->setEnabled(true);
-    // A notice, not a failure: the file stays and the controls are as after any completion.
+    // A complete download whose video was found damaged, or a page, is announced in the words
+    // of its warning; the warning itself is a notice, not a failure: the file stays and the
+    // controls are as after any completion.
+    if (!announced && !m_closeAccepted && result.outcome == TransferOutcome::Complete)
+        announceEnd(path, notice.isEmpty() ? Label5->text() + QLatin1Char(' ') + Label11->text() : notice,
+                    false);
+    else if (!announced)
+        desktop->stopped();
     if (!notice.isEmpty())
         showMessage(this, QMessageBox::Warning, notice);
+}
+
+void TForm_Main::announceEnd(const QString &path, const QString &outcome, bool failed)
+{
+    desktop->ended({QFileInfo(path).fileName(), outcome, failed, path});
 }
 
 // ---- Progress display ------------------------------------------------------------------
@@ -576,6 +600,7 @@ void TForm_Main::HTTPWork(qint64 AWorkCount)
 {
     const qint64 done = WorkedCount + AWorkCount;
     setBarPosition(done);
+    desktop->progress(done, MaxCount);
 
     const QDateTime current = now();
     const double seconds = LastTime.msecsTo(current) / 1000.0;

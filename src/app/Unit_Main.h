@@ -15,6 +15,7 @@
 #include "ui_Unit_Main.h"
 
 class BannerBrowser;
+class DownloadDesktop;
 class FileAttributes;
 class IniFile;
 class QFileDialog;
@@ -45,6 +46,9 @@ public:
 
     // Opens a file or folder with the desktop's opener; replaceable so that tests can watch it.
     std::function<bool(const QUrl &)> openUrl;
+    // The session bus: the file shown in its folder, notices, progress on the dock. Tests
+    // hand it a bus of their own (DownloadDesktop::setBus).
+    DownloadDesktop *desktop = nullptr;
     // Pauses of the transfer loop between passes that received nothing.
     TransferOptions transferOptions;
     // Clock of the speed display.
@@ -87,6 +91,7 @@ private:
     void giveInputBack();
     void showError(const QString &message);
     QString savedFilePath() const;
+    void announceEnd(const QString &path, const QString &outcome, bool failed);
 
     void setGrowingText(QLabel *label, const QString &text);
     void fitLabels();
@@ -128,6 +133,8 @@ private:
     bool m_bannerRequested = false;
 
     RecordKeeper *m_record = nullptr; // the output file's record while the loop runs
+    bool m_saveFolderSet = false;
+    bool m_showingFile = false; // the file manager has been asked; the window closes after
 
     bool m_fetchingPage = false;
     bool m_closeAccepted = false;

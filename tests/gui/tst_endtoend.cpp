@@ -8,7 +8,10 @@
 #include "tst_endtoend/Desktop.h"
 #include "tst_endtoend/ProgramRunner.h"
 
+#include "FakeDesktop.h"
+#include "PrivateBus.h"
 #include "TestFiles.h"
+#include "WestonCompositor.h"
 #include "download/DownloadRecord.h"
 #include "download/FileAttributes.h"
 
@@ -20,6 +23,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <functional>
@@ -90,6 +94,7 @@ private slots:
     void downloadsThroughInterruptions_data();
     void downloadsThroughInterruptions();
     void proxySavedInDialogIsUsed();
+    void downloadsOnWayland();
     void pageThatIsNotAPlayPageIsRefused();
     void engineStartupIsQuiet_data();
     void engineStartupIsQuiet();
@@ -113,6 +118,9 @@ private:
     void closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
     // An installed program writes nothing beside itself.
     void checkNothingBesideProgram(const ProgramRunner &program);
+    // The desktop file the program names on the session bus is there (installed, for an
+    // installed program), starts this program and matches its window's class.
+    void checkDesktopFile(const ProgramRunner &program, const LauncherListener &dock, qulonglong mainWindow);
     QString diagnostics(ProgramRunner &program, DemoSiteRunner &site);
 
     QString m_programBinary;
@@ -199,11 +207,22 @@ void TestEndToEnd::downloadsThroughInterruptions()
                  "the demo site offers no https: build the tavu-demo-certificate target");
     QVERIFY2(site.videoSize() > 3 * kCutEvery, "the demo video is too small to be cut several times");
 
+    // A session bus of the test's own, where a dock would listen.
+    PrivateBus bus;
+    QVERIFY2(bus.start(&error), qPrintable(error));
+    LauncherListener dock;
+    QVERIFY(dock.listenOn(bus.connect(QStringLiteral("dock"))));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+
     ProgramRunner program(m_installed);
-    const qulonglong mainWindow = startProgram(program, site);
+    const qulonglong mainWindow = startProgram(program, site, true, env);
     if (!mainWindow)
         return;
     download(program, site, mainWindow, secure);
+    if (QTest::currentTestFailed())
+        return;
+    checkDesktopFile(program, dock, mainWindow);
     if (QTest::currentTestFailed())
         return;
 
@@ -287,6 +306,83 @@ void TestEndToEnd::proxySavedInDialogIsUsed()
         return;
     QCOMPARE(readAll(program.settingsPath()), expected);
     checkNothingBesideProgram(program);
+}
+
+// The program on a Wayland compositor, natively: weston nested in the X display, so that keys
+// typed into its window reach the program as a user's would. (Weston's headless back-end has
+// no seat to type on; tst_wayland runs the window tests there.)
+void TestEndToEnd::downloadsOnWayland()
+{
+    const QString why = WestonCompositor::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--cut-every"), QString::number(kCutEvery)}, &error),
+             qPrintable(error));
+    WestonCompositor weston;
+    QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"),
+               weston.socketPath()); // the program has its own runtime folder
+    ProgramRunner program(m_installed);
+    program.setTrustFile(site.trustFile());
+    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
+             qPrintable(error));
+    // The banner is loaded once the window has been painted.
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 60000, &program),
+             qPrintable(QStringLiteral("the window did not come up") + diagnostics(program, site)
+                        + weston.output()));
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(program.pid()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY2(mapped.contains("libqwayland-") && !mapped.contains("libqxcb.so"), "not on the Wayland plugin");
+
+    // Weston's own window on the X display takes the keys for its focused client. A click into
+    // the program's window (the kiosk shell centres it; the middle is the details area, which
+    // takes no focus) makes it the focused client.
+    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                                                      QStringLiteral("Weston Compositor")})
+                                        .out.split('\n');
+    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
+    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
+    const auto clickWindow = [] {
+        return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                                 QStringLiteral("click"), QStringLiteral("1")})
+                   .exitCode
+               == 0;
+    };
+    QVERIFY(clickWindow());
+    QTest::qWait(500);
+    QVERIFY(Desktop::type(site.playPageUrl()));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
+             qPrintable(diagnostics(program, site)));
+    // No window list on Wayland to watch for the save dialog: give it time to come up.
+    QTest::qWait(3000);
+    QVERIFY(Desktop::key({QStringLiteral("Home")}));
+    QVERIFY(Desktop::type(program.workDir() + QLatin1Char('/')));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+
+    const QString saved = program.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
+    QVERIFY2(waitFor([&] { return QFileInfo(saved).size() == site.videoSize() && !program.hasOpen(saved); },
+                     120000, &program),
+             qPrintable(QStringLiteral("%1 has %2 bytes").arg(saved).arg(QFileInfo(saved).size())
+                        + diagnostics(program, site)));
+    QVERIFY2(readAll(saved) == readAll(site.videoPath()), "the saved file differs from the video");
+    QVERIFY(site.requestsFor(site.videoUrl()).size() >= 2); // cut and resumed
+
+    // Back in the window, Esc closes it.
+    QVERIFY(clickWindow());
+    QTest::qWait(500);
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(weston.isRunning());
 }
 
 void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure,
@@ -396,6 +492,42 @@ void TestEndToEnd::checkNothingBesideProgram(const ProgramRunner &program)
         return;
     const QString beside = QFileInfo(program.programPath()).absolutePath() + QStringLiteral("/TavuVDL.ini");
     QVERIFY2(!QFileInfo::exists(beside), qPrintable(beside + QStringLiteral(" was written")));
+}
+
+void TestEndToEnd::checkDesktopFile(const ProgramRunner &program, const LauncherListener &dock,
+                                    qulonglong mainWindow)
+{
+    QVERIFY2(waitFor([&] { return !dock.updates.isEmpty(); }, 10000),
+             "no launcher update on the session bus");
+    const QString uri = dock.updates.constFirst().appUri;
+    for (const LauncherUpdate &u : dock.updates)
+        QCOMPARE(u.appUri, uri);
+    QVERIFY2(uri.startsWith(QLatin1String("application://")) && uri.endsWith(QLatin1String(".desktop")),
+             qPrintable(uri));
+    const QString id = uri.mid(int(qstrlen("application://")));
+    const QString path = program.installed() ? QStringLiteral("/usr/share/applications/") + id
+                                             : QStringLiteral(TAVU_TEST_DATA "/../../src/resources/") + id;
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path + QStringLiteral(" is not there")));
+    QMap<QString, QString> entry;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            entry.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    if (program.installed())
+        QCOMPARE(QStandardPaths::findExecutable(entry.value(QStringLiteral("Exec"))), program.programPath());
+    else
+        QCOMPARE(entry.value(QStringLiteral("Exec")), QFileInfo(program.programPath()).fileName());
+
+    // X11 docks match the window to the entry by its class.
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-id"), QString::number(mainWindow), QStringLiteral("WM_CLASS")});
+    QVERIFY(xprop.waitForFinished(10000));
+    const QList<QByteArray> parts = xprop.readAllStandardOutput().split('"'); // WM_CLASS(STRING) = "a", "b"
+    QVERIFY2(parts.size() >= 4, "the window has no class");
+    QCOMPARE(QString::fromUtf8(parts.at(3)), entry.value(QStringLiteral("StartupWMClass")));
 }
 
 void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()

@@ -2,6 +2,7 @@
 #include "app/AppTitle.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
+#include "desktop/DownloadDesktop.h"
 #include "download/DownloadRecord.h"
 #include "download/FileAttributes.h"
 #include "download/FormatSize.h"
@@ -30,6 +31,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -191,6 +193,7 @@ struct BoxSeen {
 struct SaveSeen {
     QString title;
     QString proposedName;
+    QString folder; // where the dialog opened
     QStringList filters;
     QString defaultSuffix;
     bool acceptSave = false;
@@ -225,6 +228,8 @@ private slots:
     void videoErrorThenSecondStart();
     void videoServerUnreachable();
     void saveDialogCancelled();
+    void saveDialogFolder_data();
+    void saveDialogFolder();
     void outputFileNotCreated_data();
     void outputFileNotCreated();
     void closeDuringTransfer_data();
@@ -301,6 +306,8 @@ void tst_MainWindow::cleanup()
 bool tst_MainWindow::openWindow(const MainWindowSetup &setup)
 {
     m_window = std::make_unique<TForm_Main>(setup);
+    // No session bus: these tests never reach the desktop of whoever runs them.
+    m_window->desktop->setBus(std::make_unique<DesktopBus>(QDBusConnection(QStringLiteral("no bus"))));
     m_window->show();
     m_window->activateWindow(); // there is no window manager under Xvfb to do it
     return QTest::qWaitForWindowActive(m_window.get());
@@ -376,6 +383,7 @@ ModalScript::Step tst_MainWindow::answerSave(SaveSeen *seen, const QString &path
             return false;
         seen->title = dialog->windowTitle();
         seen->proposedName = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+        seen->folder = dialog->directory().absolutePath();
         seen->filters = dialog->nameFilters();
         seen->defaultSuffix = dialog->defaultSuffix();
         seen->acceptSave = dialog->acceptMode() == QFileDialog::AcceptSave;
@@ -986,6 +994,66 @@ void tst_MainWindow::saveDialogCancelled()
     QVERIFY(!w.Running);
     QVERIFY(w.Label7->text().isEmpty());
     QVERIFY(!w.Button3->isEnabled());
+}
+
+void tst_MainWindow::saveDialogFolder_data()
+{
+    QTest::addColumn<QByteArray>("userDirs"); // user-dirs.dirs; empty: no such file
+    QTest::addColumn<QString>("made");        // folder made under the home folder
+    QTest::addColumn<QString>("opensIn");     // under the home folder; empty: the home folder
+
+    QTest::newRow("Downloads of the user directories")
+        << QByteArray("XDG_DOWNLOAD_DIR=\"$HOME/下载 文件\"\n") << QStringLiteral("下载 文件")
+        << QStringLiteral("下载 文件");
+    QTest::newRow("no user directories, ~/Downloads there")
+        << QByteArray() << QStringLiteral("Downloads") << QStringLiteral("Downloads");
+    QTest::newRow("Downloads named but missing: home")
+        << QByteArray("XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n") << QStringLiteral("Downloads") << QString();
+    QTest::newRow("no Downloads at all: home") << QByteArray() << QString() << QString();
+}
+
+// The dialog opens in the user's Downloads folder, else at home, with the proposed name as
+// before; the folder the program was started from plays no part.
+void tst_MainWindow::saveDialogFolder()
+{
+    QFETCH(QByteArray, userDirs);
+    QFETCH(QString, made);
+    QFETCH(QString, opensIn);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral(".config")));
+    if (!made.isEmpty())
+        QVERIFY(QDir(home.path()).mkpath(made));
+    if (!userDirs.isEmpty()) {
+        QFile dirs(home.filePath(QStringLiteral(".config/user-dirs.dirs")));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write(userDirs);
+    }
+    const QByteArray oldHome = qgetenv("HOME");
+    const bool hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    const QByteArray oldConfigHome = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", oldHome);
+        if (hadConfigHome)
+            qputenv("XDG_CONFIG_HOME", oldConfigHome);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+    });
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+
+    serveSite("猫 第1集", [](const RecordedRequest &r) { return ScriptedReply::fileRange("data", r); });
+    QVERIFY(openWindow());
+    m_window->Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, QString()));
+    QTest::mouseClick(m_window->Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(save.folder, opensIn.isEmpty() ? home.path() : home.filePath(opensIn));
+    QCOMPARE(save.proposedName, QStringLiteral("猫 第1集.flv"));
 }
 
 void tst_MainWindow::outputFileNotCreated_data()

@@ -1,0 +1,136 @@
+#include "desktop/DesktopBus.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QGuiApplication>
+#include <QVariantMap>
+
+namespace {
+
+const QString kFileManagerService = QStringLiteral("org.freedesktop.FileManager1");
+const QString kFileManagerPath = QStringLiteral("/org/freedesktop/FileManager1");
+const QString kNotifyService = QStringLiteral("org.freedesktop.Notifications");
+const QString kNotifyPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kLauncherInterface = QStringLiteral("com.canonical.Unity.LauncherEntry");
+// Any object path will do for the signal; docks listen to the interface.
+const QString kLauncherPath = QStringLiteral("/com/canonical/unity/launcherentry/TavuVDL");
+const QString kOpenFolderAction = QStringLiteral("open-folder");
+
+// Runs handle with the finished call on the bus's reply, whatever becomes of it.
+void whenFinished(const QDBusPendingCall &call, QObject *context,
+                  std::function<void(const QDBusPendingCall &)> handle)
+{
+    auto *watcher = new QDBusPendingCallWatcher(call, context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [watcher, handle = std::move(handle)] {
+                         watcher->deleteLater();
+                         handle(*watcher);
+                     });
+}
+
+} // namespace
+
+DesktopBus::DesktopBus(const QDBusConnection &bus, QObject *parent) : QObject(parent), m_bus(bus)
+{
+}
+
+QDBusConnection DesktopBus::sessionBus()
+{
+    return QDBusConnection::sessionBus();
+}
+
+QString DesktopBus::desktopFileId()
+{
+    return QGuiApplication::desktopFileName();
+}
+
+void DesktopBus::showItems(const QString &filePath, std::function<void(bool)> done)
+{
+    if (!m_bus.isConnected()) {
+        done(false); // no bus at all: the caller goes on at once, as without this class
+        return;
+    }
+    // The file's URI made by Qt: every character that needs it is percent-encoded.
+    const QString uri = QUrl::fromLocalFile(filePath).toString(QUrl::FullyEncoded);
+    QDBusMessage call = QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath,
+                                                       kFileManagerService, QStringLiteral("ShowItems"));
+    call << QStringList{uri} << QString();
+    whenFinished(m_bus.asyncCall(call, kCallTimeoutMs), this,
+                 [done](const QDBusPendingCall &reply) { done(!reply.isError()); });
+}
+
+void DesktopBus::notify(const DesktopNotice &notice)
+{
+    if (!m_bus.isConnected())
+        return;
+    if (!m_listening) {
+        m_listening = true;
+        // No sender in the match: naming the service would make Qt ask the bus for its owner
+        // with a blocking call. Only ids of our own notices are acted on.
+        m_bus.connect(QString(), kNotifyPath, kNotifyService, QStringLiteral("ActionInvoked"), this,
+                      SLOT(onActionInvoked(uint, QString)));
+        m_bus.connect(QString(), kNotifyPath, kNotifyService, QStringLiteral("NotificationClosed"), this,
+                      SLOT(onNotificationClosed(uint, uint)));
+    }
+    // Asked each time: the server may have been replaced since the last notice.
+    const QDBusMessage call = QDBusMessage::createMethodCall(kNotifyService, kNotifyPath, kNotifyService,
+                                                             QStringLiteral("GetCapabilities"));
+    whenFinished(m_bus.asyncCall(call, kCallTimeoutMs), this, [this, notice](const QDBusPendingCall &call) {
+        const QDBusPendingReply<QStringList> reply = call;
+        if (!reply.isError()) // no notification server: nothing, silently
+            sendNotification(notice, reply.value());
+    });
+}
+
+void DesktopBus::sendNotification(const DesktopNotice &notice, const QStringList &capabilities)
+{
+    // A server with "body-markup" reads the body as markup; outside text must stay text.
+    const QString body = capabilities.contains(QStringLiteral("body-markup")) ? notice.body.toHtmlEscaped()
+                                                                              : notice.body;
+    QStringList actions;
+    if (capabilities.contains(QStringLiteral("actions")) && !notice.filePath.isEmpty())
+        actions << kOpenFolderAction << QStringLiteral("打开文件夹");
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), desktopFileId());
+    hints.insert(QStringLiteral("category"),
+                 notice.failed ? QStringLiteral("transfer.error") : QStringLiteral("transfer.complete"));
+
+    QDBusMessage call = QDBusMessage::createMethodCall(kNotifyService, kNotifyPath, kNotifyService,
+                                                       QStringLiteral("Notify"));
+    call << QGuiApplication::applicationDisplayName() << uint(0) << QStringLiteral("tavuvdl")
+         << notice.summary << body << actions << hints << int(-1);
+    const QString filePath = notice.filePath;
+    whenFinished(m_bus.asyncCall(call, kCallTimeoutMs), this, [this, filePath](const QDBusPendingCall &call) {
+        const QDBusPendingReply<uint> reply = call;
+        if (!reply.isError() && !filePath.isEmpty())
+            m_noticeFiles.insert(reply.value(), filePath);
+    });
+}
+
+void DesktopBus::onActionInvoked(uint id, const QString &actionKey)
+{
+    // The signal goes to every client of the server; only our own notices count.
+    const auto it = m_noticeFiles.constFind(id);
+    if (it != m_noticeFiles.cend() && actionKey == kOpenFolderAction)
+        emit openFolderRequested(it.value());
+}
+
+void DesktopBus::onNotificationClosed(uint id, uint)
+{
+    m_noticeFiles.remove(id);
+}
+
+void DesktopBus::updateLauncher(double progress, bool progressVisible, bool urgent)
+{
+    if (!m_bus.isConnected())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(kLauncherPath, kLauncherInterface,
+                                                     QStringLiteral("Update"));
+    QVariantMap properties;
+    properties.insert(QStringLiteral("progress"), qBound(0.0, progress, 1.0));
+    properties.insert(QStringLiteral("progress-visible"), progressVisible);
+    properties.insert(QStringLiteral("urgent"), urgent);
+    signal << QStringLiteral("application://%1.desktop").arg(desktopFileId()) << properties;
+    m_bus.send(signal);
+}
