@@ -109,6 +109,10 @@ private:
     qulonglong startProgram(ProgramRunner &program, DemoSiteRunner &site, bool withSettings = true,
                             const QProcessEnvironment &extraEnv = QProcessEnvironment(),
                             const std::function<bool(const ProgramRunner &)> &beforeStart = {});
+    // Pastes the play page's address into the window, presses Enter and saves under the
+    // proposed name in folder.
+    void startAndSaveInto(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
+                          const QString &playPageUrl, const QString &folder);
     // Saves the video through the window into the working folder and checks it byte for byte
     // and the requests that fetched it; secure: from the play page that has moved to https;
     // withBanner: the banner fetches the advertisement meanwhile.
@@ -385,15 +389,9 @@ void TestEndToEnd::downloadsOnWayland()
     QVERIFY(weston.isRunning());
 }
 
-void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure,
-                            bool withBanner)
+void TestEndToEnd::startAndSaveInto(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
+                                    const QString &playPageUrl, const QString &folder)
 {
-    const QString playPageUrl = secure ? site.securePlayPageUrl() : site.playPageUrl();
-    const QString videoUrl = secure ? site.secureVideoUrl() : site.videoUrl();
-    const QString thumbnailUrl = secure ? site.secureThumbnailUrl() : site.thumbnailUrl();
-    const QByteArray source = readAll(site.videoPath());
-    QCOMPARE(source.size(), site.videoSize());
-
     // Paste the address into the focused address box and press Enter.
     QVERIFY(Desktop::focus(mainWindow));
     QVERIFY(Desktop::type(playPageUrl));
@@ -412,8 +410,22 @@ void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulong
     // Keep the proposed name and put the folder in front of it.
     QVERIFY(Desktop::focus(dialog));
     QVERIFY(Desktop::key({QStringLiteral("Home")}));
-    QVERIFY(Desktop::type(program.workDir() + QLatin1Char('/')));
+    QVERIFY(Desktop::type(folder + QLatin1Char('/')));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
+}
+
+void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow, bool secure,
+                            bool withBanner)
+{
+    const QString playPageUrl = secure ? site.securePlayPageUrl() : site.playPageUrl();
+    const QString videoUrl = secure ? site.secureVideoUrl() : site.videoUrl();
+    const QString thumbnailUrl = secure ? site.secureThumbnailUrl() : site.thumbnailUrl();
+    const QByteArray source = readAll(site.videoPath());
+    QCOMPARE(source.size(), site.videoSize());
+
+    startAndSaveInto(program, site, mainWindow, playPageUrl, program.workDir());
+    if (QTest::currentTestFailed())
+        return;
 
     const QString saved = program.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
     QVERIFY2(waitFor([&] { return QFileInfo(saved).size() == site.videoSize(); }, 120000, &program),
@@ -693,25 +705,7 @@ void TestEndToEnd::continuesAfterKill()
     if (!keepsAttributes(first.workDir()))
         QSKIP("the working folder's file system keeps no user attributes");
     const QString saved = first.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
-    auto chooseSavedFile = [&](ProgramRunner &program, qulonglong window) {
-        QVERIFY(Desktop::focus(window));
-        QVERIFY(Desktop::type(site.playPageUrl()));
-        QVERIFY(Desktop::key({QStringLiteral("Return")}));
-        qulonglong dialog = 0;
-        QVERIFY2(waitFor(
-                     [&] {
-                         const QList<qulonglong> found = Desktop::windows(program.pid(), kSaveDialogTitle);
-                         dialog = found.isEmpty() ? 0 : found.constFirst();
-                         return dialog != 0;
-                     },
-                     60000, &program),
-                 qPrintable(QStringLiteral("no save dialog") + diagnostics(program, site)));
-        QVERIFY(Desktop::focus(dialog));
-        QVERIFY(Desktop::key({QStringLiteral("Home")}));
-        QVERIFY(Desktop::type(first.workDir() + QLatin1Char('/')));
-        QVERIFY(Desktop::key({QStringLiteral("Return")}));
-    };
-    chooseSavedFile(first, mainWindow);
+    startAndSaveInto(first, site, mainWindow, site.playPageUrl(), first.workDir());
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(waitFor([&] { return recordOf(saved) && QFileInfo(saved).size() >= source.size() / 4; }, 60000,
@@ -735,7 +729,7 @@ void TestEndToEnd::continuesAfterKill()
     mainWindow = startProgram(second, site);
     if (!mainWindow)
         return;
-    chooseSavedFile(second, mainWindow);
+    startAndSaveInto(second, site, mainWindow, site.playPageUrl(), first.workDir());
     if (QTest::currentTestFailed())
         return;
     // The save dialog asks before replacing (No is its default): Yes. Then the program's own

@@ -111,6 +111,13 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
+// The message of a download stopped because the server's file changed.
+QString changedMessage(const QString &path)
+{
+    return QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+           + QStringLiteral(" 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。");
+}
+
 // Answers the modal windows that come up while an action runs, in the order expected. Runs
 // from a timer, so it acts inside whatever nested loop the window is in. A modal window that
 // no step expects is recorded and dismissed, so that a wrong turn fails the test instead of
@@ -1415,9 +1422,7 @@ void tst_MainWindow::serverFileChanged()
     const QString problem = startThenAnswerBox(path, &box);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
-    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
-                           + QStringLiteral(
-                               " 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。"));
+    QCOMPARE(box.text, changedMessage(path));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(readAll(path), video.left(300000));
     QCOMPARE(videoRequests().size(), 2);
@@ -1563,12 +1568,6 @@ QString continueQuestion(const QString &path, const QString &amount)
     return QStringLiteral("文件 ") + QDir::toNativeSeparators(path)
            + QStringLiteral(" 是此视频未完成的下载，") + amount
            + QStringLiteral("是否从中断处继续下载？选择“否”将重新下载并替换该文件。");
-}
-
-QString changedMessage(const QString &path)
-{
-    return QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
-           + QStringLiteral(" 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。");
 }
 
 // The server's video as a download sees it: ranges honoured, with validators.
@@ -1991,9 +1990,7 @@ void tst_MainWindow::otherCopyJoinedAtResume()
     const QString problem = startThenAnswerBox(path, &box);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
-    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
-                           + QStringLiteral(
-                               " 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。"));
+    QCOMPARE(box.text, changedMessage(path));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QVERIFY(readAll(path) == video.left(cutAt));
     QCOMPARE(videoRequests().size(), 2);
