@@ -32,6 +32,7 @@
 #include "RealPeers.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -404,11 +405,14 @@ int main(int argc, char *argv[])
     std::printf("curl CPU:             %.3f s%s\n", cc, opt.rounds > 1 ? " median" : "");
     if (oc > 0 && cc > 0)
         std::printf("CPU ratio window/curl: %.2f%s\n", oc / cc,
-                    opt.rate > 0 ? " (goal at a real network speed: at most 1.3)" : "");
+                    opt.rate > 0 ? " (goal at a real network speed: at most 1.2)" : "");
     std::printf("window resident set:  %.1f MiB before the downloads, peak %.1f MiB during one (VmHWM)\n",
                 rssBefore / 1024.0, peak / 1024.0);
     std::printf("window memory growth: at most %.1f MiB above the resident set when a transfer began\n",
                 growth / 1024.0);
+    // On when a session bus offers an AT-SPI bus and QT_LINUX_ACCESSIBILITY_ALWAYS_ON is set, or
+    // a screen reader runs: every change of a label is then also an accessibility event.
+    std::printf("accessibility bridge: %s\n", QAccessible::isActive() ? "on" : "off");
     std::printf("download: %s\n", allOk ? "all copies byte-exact" : "FAILED");
     return allOk ? 0 : 1;
 }

@@ -83,13 +83,6 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
     // locale that costs no round trip to the system locale for every received block.
     ProgressBar1->setLocale(QLocale::c());
 
-    SaveDialog1 = new QFileDialog(this, QStringLiteral("保存到..."));
-    SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setNameFilters({QStringLiteral("FLV视频文件(*.flv)"), QStringLiteral("所有文件(*.*)")});
-    SaveDialog1->setDefaultSuffix(QStringLiteral("flv"));
-
     HTTP.setConnectTimeout(120000);
 
     openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
@@ -241,7 +234,19 @@ void TForm_Main::Button2Click()
 
 QString TForm_Main::savedFilePath() const
 {
-    return SaveDialog1->selectedFiles().value(0);
+    return SaveDialog1 ? SaveDialog1->selectedFiles().value(0) : QString();
+}
+
+void TForm_Main::createSaveDialog()
+{
+    // Made when first needed: the dialog with its file system model costs tens of milliseconds,
+    // which at start would come before the window could show.
+    SaveDialog1 = new QFileDialog(this, QStringLiteral("保存到..."));
+    SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setFileMode(QFileDialog::AnyFile);
+    SaveDialog1->setNameFilters({QStringLiteral("FLV视频文件(*.flv)"), QStringLiteral("所有文件(*.*)")});
+    SaveDialog1->setDefaultSuffix(QStringLiteral("flv"));
 }
 
 void TForm_Main::Button3Click()
@@ -452,6 +457,8 @@ void TForm_Main::showHeld(qint64 held)
 
 void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress)
 {
+    if (!SaveDialog1)
+        createSaveDialog();
     // The first dialog opens in Downloads; later ones stay where the user went.
     if (!std::exchange(m_saveFolderSet, true))
         SaveDialog1->setDirectory(initialSaveFolder());

@@ -91,6 +91,7 @@ private:
     void giveInputBack();
     void showError(const QString &message);
     QString savedFilePath() const;
+    void createSaveDialog();
     void announceEnd(const QString &path, const QString &outcome, bool failed);
 
     void setGrowingText(QLabel *label, const QString &text);

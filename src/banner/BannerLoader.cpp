@@ -1,5 +1,6 @@
 #include "banner/BannerLoader.h"
 
+#include "banner/Banner.h"
 #include "banner/BannerBrowser.h"
 #include "module/ModuleFile.h"
 #include "tavu_config.h"
@@ -80,6 +81,7 @@ void loadBannerBrowser(QWidget *parent, std::function<void(BannerBrowser *)> rea
     state.waiting.append({parent, std::move(ready)});
     if (state.thread)
         return;
+    shareGlContextWithEngine();
     state.thread = QThread::create([] { load().factory = resolveModule(); });
     QObject::connect(state.thread, &QThread::finished, QCoreApplication::instance(), [] {
         load().done = true;

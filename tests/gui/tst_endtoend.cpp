@@ -628,6 +628,9 @@ void TestEndToEnd::engineStartupIsQuiet()
     QVERIFY2(printed.contains(QLatin1String("qt.webenginecontext")) == reported, qPrintable(printed));
     if (reported)
         QVERIFY2(printed.contains(QLatin1String("Init Parameters:")), qPrintable(printed));
+    // Nor, the GL context it shares with the application being made late, that it found none.
+    QVERIFY2(!printed.contains(QLatin1String("initialized from a plugin")), qPrintable(printed));
+    QVERIFY2(!printed.contains(QLatin1String("No suitable graphics backend")), qPrintable(printed));
 }
 
 void TestEndToEnd::damagedBannerModule_data()
