@@ -247,6 +247,8 @@ void TForm_Main::createSaveDialog()
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
     SaveDialog1->setNameFilters({QStringLiteral("FLV视频文件(*.flv)"), QStringLiteral("所有文件(*.*)")});
     SaveDialog1->setDefaultSuffix(QStringLiteral("flv"));
+    // The first dialog opens in Downloads; later ones stay where the user went.
+    SaveDialog1->setDirectory(initialSaveFolder());
 }
 
 void TForm_Main::Button3Click()
@@ -459,9 +461,6 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
 {
     if (!SaveDialog1)
         createSaveDialog();
-    // The first dialog opens in Downloads; later ones stay where the user went.
-    if (!std::exchange(m_saveFolderSet, true))
-        SaveDialog1->setDirectory(initialSaveFolder());
     SaveDialog1->selectFile(safeFileName(title) + QStringLiteral(".flv"));
     if (SaveDialog1->exec() != QDialog::Accepted) {
         giveInputBack();

@@ -134,7 +134,6 @@ private:
     bool m_bannerRequested = false;
 
     RecordKeeper *m_record = nullptr; // the output file's record while the loop runs
-    bool m_saveFolderSet = false;
     bool m_showingFile = false; // the file manager has been asked; the window closes after
 
     bool m_fetchingPage = false;
