@@ -36,6 +36,7 @@ bool OutputFile::open()
         return false;
     }
     m_locked = true;
+    m_writeback = std::make_unique<Writeback>(m_file.handle());
     return true;
 }
 
@@ -56,6 +57,12 @@ bool OutputFile::appendOnly()
     return flags != -1 && ::fcntl(m_file.handle(), F_SETFL, flags | O_APPEND) == 0;
 }
 
+void OutputFile::written(qint64 end)
+{
+    if (m_writeback)
+        m_writeback->written(end);
+}
+
 bool OutputFile::sync()
 {
     if (!m_file.isOpen() || !m_file.flush())
@@ -65,7 +72,11 @@ bool OutputFile::sync()
     const int fd = m_file.handle();
     std::atomic<bool> synced{false};
     QEventLoop loop;
-    const std::unique_ptr<QThread> waiter(QThread::create([fd, &synced] { synced = ::fdatasync(fd) == 0; }));
+    // The background writes are let go first (their thread may be waiting for the disk too).
+    const std::unique_ptr<QThread> waiter(QThread::create([this, fd, &synced] {
+        m_writeback.reset();
+        synced = ::fdatasync(fd) == 0;
+    }));
     QObject::connect(waiter.get(), &QThread::finished, &loop, &QEventLoop::quit);
     waiter->start();
     loop.exec();
@@ -88,6 +99,7 @@ bool OutputFile::isWholeAtPath(qint64 size) const
 
 void OutputFile::close()
 {
+    m_writeback.reset(); // its thread uses the descriptor
     if (!m_file.isOpen())
         return;
     m_file.flush();

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "download/Writeback.h"
+
 #include <QFile>
 #include <QString>
+
+#include <memory>
 
 // The file a video is saved into. It is emptied only once this program holds an exclusive
 // advisory lock on it, so a file that another download is still writing is left intact.
@@ -22,6 +26,9 @@ public:
     bool empty();
     // From now on every write lands at the file's end, wherever the position stands.
     bool appendOnly();
+    // The file now ends at end: the disk starts writing what came since the last step, in
+    // the background, so that sync() has little left to wait for.
+    void written(qint64 end);
     // What was written is on the disk, before anything vouches for it. Runs the window's
     // events while it waits.
     bool sync();
@@ -36,4 +43,5 @@ public:
 private:
     QFile m_file;
     bool m_locked = false;
+    std::unique_ptr<Writeback> m_writeback; // while the file is open
 };

@@ -61,6 +61,10 @@ QString visibleTitle(const QString &title)
     return shown;
 }
 
+// The progress display changes at most 20 times a second: smooth for the bar, and still
+// more often than anyone reads a changing number.
+constexpr qint64 kProgressFrameMs = 50;
+
 } // namespace
 
 TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
@@ -87,6 +91,8 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
 
     openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     now = [] { return QDateTime::currentDateTimeUtc(); };
+    m_progressTimer.setSingleShot(true);
+    connect(&m_progressTimer, &QTimer::timeout, this, &TForm_Main::showProgress);
     fileAttributes = [](int fd) -> std::unique_ptr<FileAttributes> {
         return std::make_unique<FdFileAttributes>(fd);
     };
@@ -452,6 +458,7 @@ bool TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint64 tot
 // A continued download shows what the file holds from the first moment.
 void TForm_Main::showHeld(qint64 held)
 {
+    showProgress();
     WorkedCount = held;
     setBarPosition(held);
     setGrowingText(Label11, ProgressMath::completedText(held, MaxCount));
@@ -512,9 +519,11 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
         showHeld(heldBytes);
     }
     m_record = &record;
+    m_output = &output;
     const TransferResult result = runTransferLoop(HTTP, output.file(), FlvURL, IsClose, *this,
                                                   transferOptions, held);
     m_record = nullptr;
+    m_output = nullptr;
     IsClose = true;
     WorkedCount = result.fileSize;
 
@@ -563,6 +572,7 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     if (result.outcome == TransferOutcome::Complete && output.isWholeAtPath(result.fileSize) && output.sync())
         record.complete(result.flv.verdict == FlvVerdict::Verified);
     output.close();
+    showProgress();
     setGrowingText(Label10, QStringLiteral("0 字节/秒"));
     Running = false;
     fillBar();
@@ -605,7 +615,6 @@ void TForm_Main::HTTPWorkBegin(qint64 AWorkCountMax)
 void TForm_Main::HTTPWork(qint64 AWorkCount)
 {
     const qint64 done = WorkedCount + AWorkCount;
-    setBarPosition(done);
     desktop->progress(done, MaxCount);
 
     const QDateTime current = now();
@@ -615,14 +624,38 @@ void TForm_Main::HTTPWork(qint64 AWorkCount)
         LastTime = current;
         LastCount = AWorkCount;
     }
-    setGrowingText(Label10, ProgressMath::speedText(ProgressMath::speed(bytes, seconds)));
-    setGrowingText(Label11, ProgressMath::completedText(done, MaxCount));
+    m_progress = {done, ProgressMath::speed(bytes, seconds)};
+    m_progressPending = true;
+    // Blocks arrive hundreds of times a second on a fast line; the labels and the bar take
+    // the newest figures once a frame (each change is a layout, a paint and, with a screen
+    // reader, an accessibility event). The last block of a download is shown at once.
+    const qint64 since = m_progressShownAt.isValid() ? m_progressShownAt.msecsTo(current) : -1;
+    if (since < 0 || since >= kProgressFrameMs || (MaxCount > 0 && done >= MaxCount))
+        showProgress();
+    else if (!m_progressTimer.isActive())
+        m_progressTimer.start(int(kProgressFrameMs - since));
+}
+
+// Puts the newest figures handed to HTTPWork on the labels and the bar, if they do not show
+// them yet. Whatever else writes to those controls calls this first, so that a frame's
+// figures never arrive after (and over) a later message.
+void TForm_Main::showProgress()
+{
+    m_progressTimer.stop();
+    if (!m_progressPending)
+        return;
+    m_progressPending = false;
+    m_progressShownAt = now();
+    setBarPosition(m_progress.done);
+    setGrowingText(Label10, ProgressMath::speedText(m_progress.speed));
+    setGrowingText(Label11, ProgressMath::completedText(m_progress.done, MaxCount));
 }
 
 // The server said the whole file has the size we hold, which the first answer had announced
 // otherwise: the labels show the size that is on disk.
 void TForm_Main::showCompleteTotal(qint64 total)
 {
+    showProgress();
     MaxCount = total;
     setGrowingText(Label9, FormatSize(total));
     setGrowingText(Label11, ProgressMath::completedText(total, total));
@@ -644,6 +677,7 @@ void TForm_Main::problem(TransferProblem problem)
     case TransferProblem::None:
         return;
     }
+    showProgress();
     setBarError(true);
     setGrowingText(Label10, text);
 }
@@ -657,6 +691,7 @@ void TForm_Main::firstBody(const TransferState &state, const ResponseStart &answ
 
 void TForm_Main::reconnecting(const TransferState &state)
 {
+    showProgress();
     WorkedCount = state.offset;
     setBarError(true);
     setGrowingText(Label10, QStringLiteral("异常中断，重新连接……"));
@@ -669,7 +704,9 @@ void TForm_Main::workBegin(const TransferState &state)
 }
 
 // The offset is the same for a whole body; workBegin has mirrored it already.
-void TForm_Main::work(const TransferState &, qint64 count)
+void TForm_Main::work(const TransferState &state, qint64 count)
 {
+    if (m_output)
+        m_output->written(state.offset + count);
     HTTPWork(count);
 }

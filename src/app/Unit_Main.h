@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -18,6 +19,7 @@ class BannerBrowser;
 class DownloadDesktop;
 class FileAttributes;
 class IniFile;
+class OutputFile;
 class QFileDialog;
 class RecordKeeper;
 struct HeldFile;
@@ -109,6 +111,7 @@ private:
     void problem(TransferProblem problem) override;
     void firstBody(const TransferState &state, const ResponseStart &answer) override;
     void showCompleteTotal(qint64 total);
+    void showProgress();
 
     MainWindowSetup m_setup;
 
@@ -127,6 +130,15 @@ private:
     bool m_barMarquee = false;
     QPalette m_barNormalPalette;
 
+    struct ProgressFigures {
+        qint64 done = 0;
+        qint64 speed = 0;
+    };
+    ProgressFigures m_progress;      // the newest figures handed to HTTPWork
+    bool m_progressPending = false;  // not yet on the labels
+    QDateTime m_progressShownAt;     // on the clock of the speed display
+    QTimer m_progressTimer;          // shows pending figures when no newer block comes
+
     QList<QLabel *> m_labelsToFit; // text changed, width not yet fitted to it
     bool m_fitQueued = false;
 
@@ -134,6 +146,7 @@ private:
     bool m_bannerRequested = false;
 
     RecordKeeper *m_record = nullptr; // the output file's record while the loop runs
+    OutputFile *m_output = nullptr;   // the output file while the loop runs
     bool m_showingFile = false; // the file manager has been asked; the window closes after
 
     bool m_fetchingPage = false;

@@ -9,13 +9,13 @@
 
 namespace {
 
-// The largest read of the connection. libcurl hands a read to the write callback in pieces
-// of at most 16 KiB; they are put together again (up to this size, within one step of the
-// transfer), so that the caller gets a read as one block: one write and one progress
-// notification instead of two.
-constexpr size_t kBlockSize = 32 * 1024;
-// Socket reads are larger than the blocks handed on: fewer system calls per byte.
+// The largest read of the connection: a fast line fills it at every read, so a larger one
+// means fewer system calls and wake-ups per byte.
 constexpr long kReadBufferSize = 128 * 1024;
+// libcurl hands a read to the write callback in pieces of at most 16 KiB; they are put
+// together again (within one step of the transfer), so that the caller gets a read as one
+// block: one write and one progress notification instead of eight.
+constexpr size_t kBlockSize = size_t(kReadBufferSize);
 
 // Where a TLS context created for one of our transfers points back to it.
 int transferIndex()

@@ -246,6 +246,8 @@ private slots:
     void progressAcrossResume();
     void speedWindow();
     void hugeAndUnknownTotals();
+    void progressOncePerFrame();
+    void messageAfterHeldFigures();
     void outsideTextIsPlain();
     void serverFileChanged();
     void disagreeingLengthsAreNoEnd();
@@ -1344,6 +1346,77 @@ void tst_MainWindow::hugeAndUnknownTotals()
     v.HTTPWork(5000);
     QCOMPARE(v.Label11->text(), QStringLiteral("4.9 千字节"));
     QVERIFY(v.ProgressBar1->maximum() > 0);
+}
+
+void tst_MainWindow::progressOncePerFrame()
+{
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    QDateTime clock = t0;
+    w.now = [&] { return clock; };
+
+    const qint64 total = 1000000;
+    w.HTTPWorkBegin(total);
+    // Every change of the bar (as of a label) is a layout or paint, and an event for a screen
+    // reader: they change once a frame, with the newest figures.
+    QSignalSpy barChanges(w.ProgressBar1, &QProgressBar::valueChanged);
+
+    // 200 blocks of 1000 bytes, one a millisecond, with no event handled in between.
+    for (int i = 1; i <= 200; ++i) {
+        clock = t0.addMSecs(i);
+        w.HTTPWork(i * 1000);
+        if (i == 1) // the first block shows at once
+            QCOMPARE(w.Label11->text(), QStringLiteral("1000 字节(0.1%)"));
+    }
+    // Shown at 1, 51, 101 and 151 ms; the newest figures follow without another block.
+    QCOMPARE(w.Label11->text(), QStringLiteral("147.5 千字节(15.1%)"));
+    QTRY_COMPARE(w.Label11->text(), QStringLiteral("195.3 千字节(20.0%)"));
+    QCOMPARE(w.ProgressBar1->value(), 200000);
+    QCOMPARE(barChanges.size(), 5);
+    QCOMPARE(barChanges.first().first().toInt(), 1000);
+
+    // The last block of the download is shown at once, within the same frame.
+    clock = t0.addMSecs(201);
+    w.HTTPWork(total);
+    QCOMPARE(w.Label11->text(), QStringLiteral("976.6 千字节(100.0%)"));
+    QCOMPARE(w.ProgressBar1->value(), int(total));
+}
+
+void tst_MainWindow::messageAfterHeldFigures()
+{
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    QDateTime clock = t0;
+    w.now = [&] { return clock; };
+
+    w.HTTPWorkBegin(10000000);
+    w.HTTPWork(100000);
+    clock = t0.addMSecs(10);
+    w.HTTPWork(300000); // held for the next frame
+    QCOMPARE(w.Label11->text(), QStringLiteral("97.7 千字节(1.0%)"));
+
+    // The connection breaks within the frame: its figures come first, the message last, and
+    // no late frame covers the message.
+    static_cast<TransferView &>(w).reconnecting(TransferState{300000, 10000000});
+    QCOMPARE(w.Label11->text(), QStringLiteral("293.0 千字节(3.0%)"));
+    QCOMPARE(w.ProgressBar1->value(), 300000);
+    QTest::qWait(200);
+    QCOMPARE(w.Label10->text(), QStringLiteral("异常中断，重新连接……"));
+    QCOMPARE(w.Label11->text(), QStringLiteral("293.0 千字节(3.0%)"));
+
+    // The same for a problem reported by the loop.
+    w.WorkedCount = 300000;
+    clock = t0.addSecs(1);
+    w.HTTPWorkBegin(9700000);
+    w.HTTPWork(1000);
+    clock = t0.addSecs(1).addMSecs(5);
+    w.HTTPWork(2000);
+    static_cast<TransferView &>(w).problem(TransferProblem::DiskFull);
+    QCOMPARE(w.Label11->text(), QStringLiteral("294.9 千字节(3.0%)"));
+    QTest::qWait(200);
+    QCOMPARE(w.Label10->text(), QStringLiteral("磁盘已满，等待空闲空间……"));
 }
 
 // ---- Truthful downloads ------------------------------------------------------------------

@@ -186,7 +186,9 @@ void tst_ProgressPaint::barPaintsLastPosition()
     // shows it, whether the bar painted itself at once or left it to the pump.
     for (const qint64 count : {2500000, 5000000, 7500000, 10000000}) {
         watch.barValues.clear();
-        QThread::msleep(40); // a frame after the last paint: a paint at once could happen now
+        // A frame of the progress display after the last block, and of the window after its
+        // last paint: the figures are shown at once, and a paint at once could happen now.
+        QThread::msleep(60);
         w.HTTPWork(count);
         QCOMPARE(w.ProgressBar1->value(), int(count));
         // The handler itself paints nothing: a paint flushes the whole window.
