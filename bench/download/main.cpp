@@ -1,5 +1,5 @@
 // Download benchmark: the real window downloads a large file from nginx on loopback through
-// its own start action (page fetch, save dialog, transfer loop, labels and bar on every block),
+// its own start action (page fetch, save dialog, transfer loop, progress display),
 // and the curl command line downloads the same file, in the same run. Prints wall time, CPU
 // time and, for the window, the peak resident memory.
 //

@@ -288,7 +288,7 @@ void TForm_Main::Button5Click()
 // Labels that grow to the right with their text, keeping their left edge and height. The
 // text is set at once; measuring it (a text layout, about as dear as painting it) waits until
 // the window is about to paint, or the next pass of the event loop, so that a label whose
-// text changes with every received block is measured once per frame rather than per block.
+// text changes with every frame of the progress display is measured once per paint.
 void TForm_Main::setGrowingText(QLabel *label, const QString &text)
 {
     label->setText(text);
@@ -626,14 +626,15 @@ void TForm_Main::HTTPWork(qint64 AWorkCount)
     }
     m_progress = {done, ProgressMath::speed(bytes, seconds)};
     m_progressPending = true;
-    // Blocks arrive hundreds of times a second on a fast line; the labels and the bar take
-    // the newest figures once a frame (each change is a layout, a paint and, with a screen
-    // reader, an accessibility event). The last block of a download is shown at once.
-    const qint64 since = m_progressShownAt.isValid() ? m_progressShownAt.msecsTo(current) : -1;
-    if (since < 0 || since >= kProgressFrameMs || (MaxCount > 0 && done >= MaxCount))
+    // Blocks arrive hundreds of times a second on a fast line, and in bursts on a throttled
+    // one; each change of a label or the bar is a layout, a paint and, with a screen reader,
+    // an accessibility event. So the figures are shown a frame after the first block that
+    // brought them: the newest of a whole burst at once. The last block of a download is
+    // shown at once.
+    if (MaxCount > 0 && done >= MaxCount)
         showProgress();
     else if (!m_progressTimer.isActive())
-        m_progressTimer.start(int(kProgressFrameMs - since));
+        m_progressTimer.start(int(kProgressFrameMs));
 }
 
 // Puts the newest figures handed to HTTPWork on the labels and the bar, if they do not show
@@ -645,7 +646,6 @@ void TForm_Main::showProgress()
     if (!m_progressPending)
         return;
     m_progressPending = false;
-    m_progressShownAt = now();
     setBarPosition(m_progress.done);
     setGrowingText(Label10, ProgressMath::speedText(m_progress.speed));
     setGrowingText(Label11, ProgressMath::completedText(m_progress.done, MaxCount));

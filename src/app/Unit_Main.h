@@ -77,6 +77,7 @@ protected:
 
 private:
     friend class tst_MainWindow;
+    friend class tst_ProgressPaint;
 
     void FormCreate();
     void FormDestroy();
@@ -136,7 +137,6 @@ private:
     };
     ProgressFigures m_progress;      // the newest figures handed to HTTPWork
     bool m_progressPending = false;  // not yet on the labels
-    QDateTime m_progressShownAt;     // on the clock of the speed display
     QTimer m_progressTimer;          // shows pending figures when no newer block comes
 
     QList<QLabel *> m_labelsToFit; // text changed, width not yet fitted to it

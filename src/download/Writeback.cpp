@@ -26,6 +26,7 @@ void Writeback::written(qint64 end)
         const std::lock_guard lock(m_mutex);
         m_target = qMin(m_target, end);
         m_started = qMin(m_started, end);
+        m_cutTo = qMin(m_cutTo, end);
         return;
     }
     if (end - m_handedTo < m_step)
@@ -51,6 +52,7 @@ void Writeback::run()
             return;
         const qint64 from = m_started;
         const qint64 to = m_target;
+        m_cutTo = to;
         lock.unlock();
         const bool ok = m_startWrite(m_fd, from, to - from);
         lock.lock();
@@ -58,9 +60,8 @@ void Writeback::run()
             m_failed = true;
             return;
         }
-        // A cut back while the request ran has lowered m_started already: keep the lower mark.
-        if (m_started == from)
-            m_started = qMin(to, m_target);
+        // Bytes rewritten after a cut back while the request ran still have to be written.
+        m_started = qMin(to, m_cutTo);
     }
 }
 

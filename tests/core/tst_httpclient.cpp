@@ -1061,7 +1061,7 @@ void TestHttpClient::workEvents()
     QCOMPARE(works.last(), total);
     for (qsizetype i = 1; i < works.size(); ++i) {
         QVERIFY(works[i] > works[i - 1]);
-        QVERIFY(works[i] - works[i - 1] <= 32 * 1024);
+        QVERIFY(works[i] - works[i - 1] <= 128 * 1024); // a block is at most one read
     }
 }
 

@@ -76,6 +76,7 @@ private slots:
     void requests_data();
     void requests();
     void callerNeverWaits();
+    void cutBackWhileWriting();
     void closingWaitsForTheRequestInHand();
     void failedStartEndsRequests();
     void realFile();
@@ -138,6 +139,21 @@ void TestWriteback::callerNeverWaits()
     recorder.open();
     // What arrived meanwhile goes out as one request.
     QCOMPARE(recorder.ranges(2), (QList<Range>{{0, 100}, {100, 1000}}));
+}
+
+void TestWriteback::cutBackWhileWriting()
+{
+    // The file is cut back and written again while the disk is busy with the bytes it held
+    // before: the rewritten bytes get a request of their own.
+    Recorder recorder;
+    recorder.close();
+    Writeback writeback(3, 100, recorder.startWrite());
+    writeback.written(300);
+    QVERIFY(recorder.waitInRequest());
+    writeback.written(120);
+    writeback.written(220);
+    recorder.open();
+    QCOMPARE(recorder.ranges(2), (QList<Range>{{0, 300}, {120, 220}}));
 }
 
 void TestWriteback::closingWaitsForTheRequestInHand()

@@ -277,6 +277,10 @@ private:
     QString startThenAnswerBox(const QString &path, BoxSeen *box);
 
     bool barIsRed() const;
+    // A window whose speed display reads m_clock, which starts at kClockStart.
+    bool openWindowOnTestClock();
+    static inline const QDateTime kClockStart = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    QDateTime m_clock;
 
     QTemporaryDir m_dir;
     QString m_iniPath;
@@ -1252,13 +1256,21 @@ void tst_MainWindow::settingsDuringDownload()
 
 // ---- Progress display ---------------------------------------------------------------------
 
+bool tst_MainWindow::openWindowOnTestClock()
+{
+    if (!openWindow())
+        return false;
+    m_clock = kClockStart;
+    m_window->now = [this] { return m_clock; };
+    return true;
+}
+
 void tst_MainWindow::progressAcrossResume()
 {
-    QVERIFY(openWindow());
+    QVERIFY(openWindowOnTestClock());
     TForm_Main &w = *m_window;
-    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    QDateTime clock = t0;
-    w.now = [&] { return clock; };
+    const QDateTime t0 = kClockStart;
+    QDateTime &clock = m_clock;
 
     // A download of 10 485 760 bytes, interrupted at 4 194 304.
     w.HTTPWorkBegin(10485760);
@@ -1267,6 +1279,7 @@ void tst_MainWindow::progressAcrossResume()
     QCOMPARE(w.ProgressBar1->maximum(), 10485760);
     clock = t0.addSecs(2);
     w.HTTPWork(4194304);
+    QTRY_VERIFY(!w.m_progressPending); // shown a frame later
     QCOMPARE(w.ProgressBar1->value(), 4194304);
     QCOMPARE(w.Label10->text(), QStringLiteral("2.00 兆字节/秒"));
     QCOMPARE(w.Label11->text(), QStringLiteral("4.00 兆字节(40.0%)"));
@@ -1285,37 +1298,41 @@ void tst_MainWindow::progressAcrossResume()
     QVERIFY(!barIsRed());
     clock = t0.addSecs(7);
     w.HTTPWork(1048576);
+    QTRY_VERIFY(!w.m_progressPending);
     QCOMPARE(w.ProgressBar1->value(), 5242880);
     QCOMPARE(w.Label10->text(), QStringLiteral("512.0 千字节/秒"));
     QCOMPARE(w.Label11->text(), QStringLiteral("5.00 兆字节(50.0%)"));
-    w.HTTPWork(6291456);
+    w.HTTPWork(6291456); // the last block is shown at once
     QCOMPARE(w.ProgressBar1->value(), 10485760);
     QCOMPARE(w.Label11->text(), QStringLiteral("10.00 兆字节(100.0%)"));
 }
 
 void tst_MainWindow::speedWindow()
 {
-    QVERIFY(openWindow());
+    QVERIFY(openWindowOnTestClock());
     TForm_Main &w = *m_window;
-    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    QDateTime clock = t0;
-    w.now = [&] { return clock; };
+    const QDateTime t0 = kClockStart;
+    QDateTime &clock = m_clock;
 
     w.HTTPWorkBegin(10000000);
     // In the same clock tick as the begin: the bytes themselves.
     w.HTTPWork(5000);
+    QTRY_VERIFY(!w.m_progressPending);
     QCOMPARE(w.Label10->text(), QStringLiteral("4.9 千字节/秒"));
     // Steady 100 000 bytes per second.
     clock = t0.addSecs(4);
     w.HTTPWork(400000);
+    QTRY_VERIFY(!w.m_progressPending);
     QCOMPARE(w.Label10->text(), QStringLiteral("97.7 千字节/秒"));
     // At 10 seconds the window that just closed is shown, and a new one starts ...
     clock = t0.addSecs(10);
     w.HTTPWork(100000 * 10);
+    QTRY_VERIFY(!w.m_progressPending);
     QCOMPARE(w.Label10->text(), QStringLiteral("97.7 千字节/秒"));
     // ... so 2 seconds later only those 2 seconds count: 50 000 bytes per second.
     clock = t0.addSecs(12);
     w.HTTPWork(100000 * 10 + 100000);
+    QTRY_VERIFY(!w.m_progressPending);
     QCOMPARE(w.Label10->text(), QStringLiteral("48.8 千字节/秒"));
 }
 
@@ -1331,6 +1348,7 @@ void tst_MainWindow::hugeAndUnknownTotals()
     QCOMPARE(w.MaxCount, huge);
     QVERIFY(w.ProgressBar1->maximum() > 0);
     w.HTTPWork(huge / 2);
+    QTRY_VERIFY(!w.m_progressPending);
     QCOMPARE(w.Label11->text(), QStringLiteral("1.75 千兆字节(50.0%)"));
     QCOMPARE(w.ProgressBar1->value(), w.ProgressBar1->maximum() / 2);
     w.HTTPWork(huge);
@@ -1344,58 +1362,71 @@ void tst_MainWindow::hugeAndUnknownTotals()
     QCOMPARE(v.Label9->text(), QStringLiteral("0 字节"));
     QCOMPARE(v.MaxCount, 0);
     v.HTTPWork(5000);
+    QTRY_VERIFY(!v.m_progressPending);
     QCOMPARE(v.Label11->text(), QStringLiteral("4.9 千字节"));
     QVERIFY(v.ProgressBar1->maximum() > 0);
 }
 
 void tst_MainWindow::progressOncePerFrame()
 {
-    QVERIFY(openWindow());
+    QVERIFY(openWindowOnTestClock());
     TForm_Main &w = *m_window;
-    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    QDateTime clock = t0;
-    w.now = [&] { return clock; };
+    const QDateTime t0 = kClockStart;
+    QDateTime &clock = m_clock;
 
     const qint64 total = 1000000;
     w.HTTPWorkBegin(total);
+    const QString before = w.Label11->text();
     // Every change of the bar (as of a label) is a layout or paint, and an event for a screen
     // reader: they change once a frame, with the newest figures.
     QSignalSpy barChanges(w.ProgressBar1, &QProgressBar::valueChanged);
 
-    // 200 blocks of 1000 bytes, one a millisecond, with no event handled in between.
+    // A burst of 200 blocks of 1000 bytes, one a millisecond, with no event handled between.
     for (int i = 1; i <= 200; ++i) {
         clock = t0.addMSecs(i);
         w.HTTPWork(i * 1000);
-        if (i == 1) // the first block shows at once
-            QCOMPARE(w.Label11->text(), QStringLiteral("1000 字节(0.1%)"));
     }
-    // Shown at 1, 51, 101 and 151 ms; the newest figures follow without another block.
-    QCOMPARE(w.Label11->text(), QStringLiteral("147.5 千字节(15.1%)"));
+    QCOMPARE(w.Label11->text(), before);
+    QCOMPARE(barChanges.size(), 0);
+    // A frame later the newest figures are shown, once.
     QTRY_COMPARE(w.Label11->text(), QStringLiteral("195.3 千字节(20.0%)"));
+    QCOMPARE(w.Label10->text(), QStringLiteral("976.6 千字节/秒"));
     QCOMPARE(w.ProgressBar1->value(), 200000);
-    QCOMPARE(barChanges.size(), 5);
-    QCOMPARE(barChanges.first().first().toInt(), 1000);
+    QCOMPARE(barChanges.size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(barChanges.size(), 1);
 
-    // The last block of the download is shown at once, within the same frame.
-    clock = t0.addMSecs(201);
+    // The next block waits for a frame of its own.
+    clock = t0.addMSecs(300);
+    w.HTTPWork(300000);
+    QCOMPARE(w.Label11->text(), QStringLiteral("195.3 千字节(20.0%)"));
+    QTRY_COMPARE(w.Label11->text(), QStringLiteral("293.0 千字节(30.0%)"));
+    QCOMPARE(barChanges.size(), 2);
+
+    // The last block of the download is shown at once, figures held before it with it.
+    clock = t0.addMSecs(301);
+    w.HTTPWork(400000);
     w.HTTPWork(total);
     QCOMPARE(w.Label11->text(), QStringLiteral("976.6 千字节(100.0%)"));
     QCOMPARE(w.ProgressBar1->value(), int(total));
+    QCOMPARE(barChanges.size(), 3);
+    QTest::qWait(100);
+    QCOMPARE(barChanges.size(), 3);
 }
 
 void tst_MainWindow::messageAfterHeldFigures()
 {
-    QVERIFY(openWindow());
+    QVERIFY(openWindowOnTestClock());
     TForm_Main &w = *m_window;
-    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    QDateTime clock = t0;
-    w.now = [&] { return clock; };
+    const QDateTime t0 = kClockStart;
+    QDateTime &clock = m_clock;
 
     w.HTTPWorkBegin(10000000);
+    const QString before = w.Label11->text();
     w.HTTPWork(100000);
     clock = t0.addMSecs(10);
     w.HTTPWork(300000); // held for the next frame
-    QCOMPARE(w.Label11->text(), QStringLiteral("97.7 千字节(1.0%)"));
+    QCOMPARE(w.Label11->text(), before);
 
     // The connection breaks within the frame: its figures come first, the message last, and
     // no late frame covers the message.

@@ -118,11 +118,15 @@ void tst_ProgressPaint::labelsFitEveryFrame()
         clock = t0.addMSecs(++step * 700);
         w.HTTPWork(count);
         if (immediatePaints) {
+            // The frame's figures are put on the labels (as the display's timer does), and
+            // then the window is painted at once, before anything else runs.
+            w.showProgress();
             QThread::msleep(40); // a frame after the last one, so that repaint() paints at once
             const qsizetype painted = watch.frames.size();
             w.repaint();
             QVERIFY(watch.frames.size() > painted);
         } else {
+            QTRY_VERIFY(!w.m_progressPending);
             QCoreApplication::processEvents();
         }
     }
@@ -162,6 +166,7 @@ void tst_ProgressPaint::labelsFitUnpainted()
     const QRect before = w.Label11->geometry();
     w.HTTPWorkBegin(qint64(3) << 30);
     w.HTTPWork(qint64(3) << 29);
+    QTRY_VERIFY(!w.m_progressPending);
     QCoreApplication::processEvents();
     QVERIFY(!w.isVisible());
     QCOMPARE(w.Label11->text(), QStringLiteral("1.50 千兆字节(50.0%)"));
@@ -186,15 +191,12 @@ void tst_ProgressPaint::barPaintsLastPosition()
     // shows it, whether the bar painted itself at once or left it to the pump.
     for (const qint64 count : {2500000, 5000000, 7500000, 10000000}) {
         watch.barValues.clear();
-        // A frame of the progress display after the last block, and of the window after its
-        // last paint: the figures are shown at once, and a paint at once could happen now.
-        QThread::msleep(60);
+        QThread::msleep(60); // a frame after the last paint: a paint at once could happen now
         w.HTTPWork(count);
-        QCOMPARE(w.ProgressBar1->value(), int(count));
         // The handler itself paints nothing: a paint flushes the whole window.
         QVERIFY(watch.barValues.isEmpty());
-        QCoreApplication::processEvents();
-        QVERIFY2(!watch.barValues.isEmpty(), qPrintable(QString::number(count)));
+        QTRY_VERIFY2(!watch.barValues.isEmpty(), qPrintable(QString::number(count)));
+        QCOMPARE(w.ProgressBar1->value(), int(count));
         QCOMPARE(watch.barValues.last(), int(count));
     }
 }
