@@ -168,7 +168,7 @@ PhaseFigures measure(const QString &name, Probe &probe, const QString &iniPath, 
     control.setInterval(2);
     QObject::connect(&control, &QTimer::timeout, [&] {
         QWidget *modal = QApplication::activeModalWidget();
-        if (modal == window.SaveDialog1 && modal->isVisible()) {
+        if (modal && modal == window.SaveDialog1 && modal->isVisible()) { // made when first needed
             window.SaveDialog1->selectFile(outPath);
             static_cast<QDialog *>(window.SaveDialog1)->accept();
             return;
