@@ -1,5 +1,7 @@
 #include "app/OutputFile.h"
 
+#include "download/Writeback.h"
+
 #include <QEventLoop>
 #include <QThread>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "download/Writeback.h"
-
 #include <QFile>
 #include <QString>
 
 #include <memory>
+
+class Writeback;
 
 // The file a video is saved into. It is emptied only once this program holds an exclusive
 // advisory lock on it, so a file that another download is still writing is left intact.

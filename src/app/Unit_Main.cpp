@@ -63,7 +63,7 @@ QString visibleTitle(const QString &title)
 
 // The progress display changes at most 20 times a second: smooth for the bar, and still
 // more often than anyone reads a changing number.
-constexpr qint64 kProgressFrameMs = 50;
+constexpr int kProgressFrameMs = 50;
 
 } // namespace
 
@@ -634,7 +634,7 @@ void TForm_Main::HTTPWork(qint64 AWorkCount)
     if (MaxCount > 0 && done >= MaxCount)
         showProgress();
     else if (!m_progressTimer.isActive())
-        m_progressTimer.start(int(kProgressFrameMs));
+        m_progressTimer.start(kProgressFrameMs);
 }
 
 // Puts the newest figures handed to HTTPWork on the labels and the bar, if they do not show

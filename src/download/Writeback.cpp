@@ -26,7 +26,6 @@ void Writeback::written(qint64 end)
         const std::lock_guard lock(m_mutex);
         m_target = qMin(m_target, end);
         m_started = qMin(m_started, end);
-        m_cutTo = qMin(m_cutTo, end);
         return;
     }
     if (end - m_handedTo < m_step)
@@ -50,9 +49,11 @@ void Writeback::run()
         m_wake.wait(lock, [this] { return m_quit || m_target > m_started; });
         if (m_quit)
             return;
+        // Counted as started before it runs: a cut back meanwhile lowers the mark again, so
+        // that bytes written anew after it get a request of their own.
         const qint64 from = m_started;
-        const qint64 to = m_target;
-        m_cutTo = to;
+        m_started = m_target;
+        const qint64 to = m_started;
         lock.unlock();
         const bool ok = m_startWrite(m_fd, from, to - from);
         lock.lock();
@@ -60,8 +61,6 @@ void Writeback::run()
             m_failed = true;
             return;
         }
-        // Bytes rewritten after a cut back while the request ran still have to be written.
-        m_started = qMin(to, m_cutTo);
     }
 }
 

@@ -43,8 +43,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     qint64 m_target = 0;  // bytes up to here are to be written
-    qint64 m_started = 0; // writes have been started up to here
-    qint64 m_cutTo = 0;   // the lowest end the file was cut back to while a request ran
+    qint64 m_started = 0; // writes have been started (or are being started) up to here
     bool m_quit = false;
     bool m_failed = false;
     std::thread m_thread; // started with the first request

@@ -275,6 +275,9 @@ private:
     // Presses "开始", saves to path and answers the one message box that follows; returns
     // what went wrong with that script (empty when it ran through).
     QString startThenAnswerBox(const QString &path, BoxSeen *box);
+    // A new window downloads the scripted site's good play page into path; the one message box
+    // that follows is answered.
+    QString downloadGoodPageThenAnswerBox(const QString &path, BoxSeen *box);
 
     bool barIsRed() const;
     // A window whose speed display reads m_clock, which starts at kClockStart.
@@ -428,6 +431,14 @@ QString tst_MainWindow::startThenAnswerBox(const QString &path, BoxSeen *box)
     if (script.finished())
         return {};
     return QStringLiteral("modal script did not run through: ") + script.unexpected().join(u'\n');
+}
+
+QString tst_MainWindow::downloadGoodPageThenAnswerBox(const QString &path, BoxSeen *box)
+{
+    if (!openWindow())
+        return QStringLiteral("the window did not show");
+    m_window->Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    return startThenAnswerBox(path, box);
 }
 
 bool tst_MainWindow::barIsRed() const
@@ -962,14 +973,11 @@ void tst_MainWindow::videoServerUnreachable()
     // The page arrives through the proxy; the video server cannot be reached at all.
     serveSite("v", [](const RecordedRequest &) { return ScriptedReply::dropConnection(true); });
     QTemporaryDir target;
-    QVERIFY(openWindow());
-    TForm_Main &w = *m_window;
-    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
-
     const QString path = target.filePath(QStringLiteral("v.flv"));
     BoxSeen box;
-    const QString problem = startThenAnswerBox(path, &box);
+    const QString problem = downloadGoodPageThenAnswerBox(path, &box);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    TForm_Main &w = *m_window;
 
     // Never posing as a finished download: a message, and the input given back.
     QCOMPARE(box.text,
@@ -1518,13 +1526,11 @@ void tst_MainWindow::serverFileChanged()
         return ScriptedReply::ok("<html>maintenance</html>", {{"Content-Type", "text/html"}});
     });
     QTemporaryDir target;
-    QVERIFY(openWindow());
-    TForm_Main &w = *m_window;
-    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
     const QString path = target.filePath(QStringLiteral("v.flv"));
     BoxSeen box;
-    const QString problem = startThenAnswerBox(path, &box);
+    const QString problem = downloadGoodPageThenAnswerBox(path, &box);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    TForm_Main &w = *m_window;
 
     QCOMPARE(box.text, changedMessage(path));
     QCOMPARE(box.icon, QMessageBox::Critical);
@@ -1597,12 +1603,10 @@ void tst_MainWindow::savedFileGone()
         }
         return ScriptedReply::fileRange(video, request);
     });
-    QVERIFY(openWindow());
-    TForm_Main &w = *m_window;
-    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
     BoxSeen box;
-    const QString problem = startThenAnswerBox(path, &box);
+    const QString problem = downloadGoodPageThenAnswerBox(path, &box);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    TForm_Main &w = *m_window;
 
     QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
                            + QStringLiteral(" 失败：文件已被移动、删除或替换。"));
@@ -2086,13 +2090,11 @@ void tst_MainWindow::otherCopyJoinedAtResume()
         return reply;
     });
     QTemporaryDir target;
-    QVERIFY(openWindow());
-    TForm_Main &w = *m_window;
-    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
     const QString path = target.filePath(QStringLiteral("v.flv"));
     BoxSeen box;
-    const QString problem = startThenAnswerBox(path, &box);
+    const QString problem = downloadGoodPageThenAnswerBox(path, &box);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    TForm_Main &w = *m_window;
 
     QCOMPARE(box.text, changedMessage(path));
     QCOMPARE(box.icon, QMessageBox::Critical);
