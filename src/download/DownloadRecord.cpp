@@ -8,6 +8,9 @@ namespace Names = DownloadRecordNames;
 
 constexpr int kMaxAddress = 8192; // longer addresses are not ours
 constexpr int kMaxField = 512;    // a number, a tag, a date
+// No video file comes near a pebibyte; a larger total is a damaged or forged record, and
+// asking whether to continue "1 of 8 billion gigabytes" would only mislead.
+constexpr qint64 kMaxTotal = qint64(1) << 50;
 
 const char *stateText(DownloadRecord::State state)
 {
@@ -97,7 +100,7 @@ std::optional<DownloadRecord> readDownloadRecord(const FileAttributes &attribute
     record.originUrl = QString::fromUtf8(*origin);
     if (!total->isEmpty()) {
         // Only a size that was announced is written, so 0 is as garbled as "lots".
-        if (!isDecimal(*total) || total->toLongLong() <= 0)
+        if (!isDecimal(*total) || total->toLongLong() <= 0 || total->toLongLong() > kMaxTotal)
             return std::nullopt;
         record.total = total->toLongLong();
     }

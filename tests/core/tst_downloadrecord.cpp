@@ -90,6 +90,12 @@ void TestDownloadRecord::read_data()
     QTest::newRow("total with a blank") << with(whole, Names::total, "100 ") << false << qint64(0);
     QTest::newRow("total beyond 64 bits")
         << with(whole, Names::total, "99999999999999999999") << false << qint64(0);
+    QTest::newRow("total of 10^18 bytes: no real file")
+        << with(whole, Names::total, "999999999999999999") << false << qint64(0);
+    QTest::newRow("total one byte past a pebibyte")
+        << with(whole, Names::total, "1125899906842625") << false << qint64(0);
+    QTest::newRow("total of a pebibyte")
+        << with(whole, Names::total, "1125899906842624") << true << qint64(1125899906842624);
     QTest::newRow("empty total") << with(whole, Names::total, "") << false << qint64(0);
     QTest::newRow("weak ETag") << with(whole, Names::etag, "W/\"5f1\"") << false << qint64(0);
     QTest::newRow("unquoted ETag") << with(whole, Names::etag, "5f1") << false << qint64(0);
