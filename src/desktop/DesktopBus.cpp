@@ -67,11 +67,12 @@ void DesktopBus::notify(const DesktopNotice &notice)
     if (!m_listening) {
         m_listening = true;
         // No sender in the match: naming the service would make Qt ask the bus for its owner
-        // with a blocking call. Only ids of our own notices are acted on.
+        // with a blocking call. The handlers compare each signal's sender with the server that
+        // answered our Notify instead.
         m_bus.connect(QString(), kNotifyPath, kNotifyService, QStringLiteral("ActionInvoked"), this,
-                      SLOT(onActionInvoked(uint, QString)));
+                      SLOT(onActionInvoked(uint, QString, QDBusMessage)));
         m_bus.connect(QString(), kNotifyPath, kNotifyService, QStringLiteral("NotificationClosed"), this,
-                      SLOT(onNotificationClosed(uint, uint)));
+                      SLOT(onNotificationClosed(uint, uint, QDBusMessage)));
     }
     // Asked each time: the server may have been replaced since the last notice.
     const QDBusMessage call = QDBusMessage::createMethodCall(kNotifyService, kNotifyPath, kNotifyService,
@@ -103,22 +104,29 @@ void DesktopBus::sendNotification(const DesktopNotice &notice, const QStringList
     const QString filePath = notice.filePath;
     whenFinished(m_bus.asyncCall(call, kCallTimeoutMs), this, [this, filePath](const QDBusPendingCall &call) {
         const QDBusPendingReply<uint> reply = call;
-        if (!reply.isError() && !filePath.isEmpty())
-            m_noticeFiles.insert(reply.value(), filePath);
+        const QString server = reply.reply().service(); // the unique name that answered
+        if (!reply.isError() && !filePath.isEmpty() && !server.isEmpty())
+            m_notices.insert(reply.value(), {filePath, server});
     });
 }
 
-void DesktopBus::onActionInvoked(uint id, const QString &actionKey)
+void DesktopBus::onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &signal)
 {
-    // The signal goes to every client of the server; only our own notices count.
-    const auto it = m_noticeFiles.constFind(id);
-    if (it != m_noticeFiles.cend() && actionKey == kOpenFolderAction)
-        emit openFolderRequested(it.value());
+    // Any client of the bus may send this signal, and the server sends it to all of them: only
+    // our own notices count, only from the server that shows them, and each one once.
+    const auto it = m_notices.constFind(id);
+    if (it == m_notices.cend() || it->server != signal.service() || actionKey != kOpenFolderAction)
+        return;
+    const QString filePath = it->filePath;
+    m_notices.erase(it);
+    emit openFolderRequested(filePath);
 }
 
-void DesktopBus::onNotificationClosed(uint id, uint)
+void DesktopBus::onNotificationClosed(uint id, uint, const QDBusMessage &signal)
 {
-    m_noticeFiles.remove(id);
+    const auto it = m_notices.constFind(id);
+    if (it != m_notices.cend() && it->server == signal.service())
+        m_notices.erase(it);
 }
 
 void DesktopBus::updateLauncher(double progress, bool progressVisible, bool urgent)

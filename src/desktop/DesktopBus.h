@@ -1,14 +1,13 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
-
-class QDBusMessage;
 
 // What a notice says about a download that has ended.
 struct DesktopNotice {
@@ -53,14 +52,20 @@ signals:
     void openFolderRequested(const QString &filePath);
 
 private slots:
-    void onActionInvoked(uint id, const QString &actionKey);
-    void onNotificationClosed(uint id, uint reason);
+    void onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &signal);
+    void onNotificationClosed(uint id, uint reason, const QDBusMessage &signal);
 
 private:
     void sendNotification(const DesktopNotice &notice, const QStringList &capabilities);
     static QString desktopFileId();
 
     QDBusConnection m_bus;
-    QHash<uint, QString> m_noticeFiles; // our notifications still shown, and their files
+    // Our notifications still shown: their files, and the unique bus name of the server that
+    // answered Notify, the only one whose signals about them count.
+    struct ShownNotice {
+        QString filePath;
+        QString server;
+    };
+    QHash<uint, ShownNotice> m_notices;
     bool m_listening = false;
 };

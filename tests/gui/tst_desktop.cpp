@@ -18,6 +18,8 @@
 #include "TestJpegs.h"
 
 #include <QApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -414,14 +416,28 @@ void tst_Desktop::downloadEnd()
 
     if (!actions)
         return;
-    // Another program's notice is none of ours; ours shows the file in its folder, and the
-    // window stays.
+    // Another program's notice is none of ours, and a client that is not the notification
+    // server cannot press our notice's button; ours, pressed on the server, shows the file in
+    // its folder once, however often the signal comes, and the window stays.
+    QDBusConnection impostor = m_bus->connect(QStringLiteral("impostor"));
+    QVERIFY(impostor.isConnected());
+    QDBusMessage forged = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                     QStringLiteral("org.freedesktop.Notifications"),
+                                                     QStringLiteral("ActionInvoked"));
+    forged << notices.ids.first() << QStringLiteral("open-folder");
+    QVERIFY(impostor.send(forged));
+    // A round trip to the bus: the forged signal is on its way to the program before the real one.
+    QVERIFY(impostor.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")));
     notices.invokeAction(notices.ids.first() + 100, QStringLiteral("open-folder"));
-    notices.invokeAction(notices.ids.first(), QStringLiteral("open-folder"));
+    for (int i = 0; i < 5; ++i)
+        notices.invokeAction(notices.ids.first(), QStringLiteral("open-folder"));
     QTRY_COMPARE(files.calls.size(), 1);
     QCOMPARE(files.calls.first().uris, QStringList{QStringLiteral("file://") + target.path()
                                                    + QStringLiteral("/Tom%20&%20Jerry%20%3C1%3E.flv")});
-    QTest::qWait(100);
+    QTest::qWait(200);
+    QCOMPARE(files.calls.size(), 1);
+    QVERIFY(impostor.send(forged));
+    QTest::qWait(200);
     QCOMPARE(files.calls.size(), 1);
     QVERIFY(w->isVisible());
 }
