@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMessageBox>
 #include <QString>
 
@@ -10,3 +11,15 @@ class QWidget;
 QMessageBox::StandardButton showMessage(QWidget *parent, QMessageBox::Icon icon, const QString &text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
+// A button of a question, in the question's own words.
+struct MessageButton {
+    QMessageBox::StandardButton button;
+    QString text;
+};
+
+// A question whose buttons say what they do. Escape and the close box answer escapeButton.
+QMessageBox::StandardButton showChoice(QWidget *parent, const QString &text,
+                                       const QList<MessageButton> &buttons,
+                                       QMessageBox::StandardButton defaultButton,
+                                       QMessageBox::StandardButton escapeButton);

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include <fcntl.h>
@@ -13,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-OutputFile::OutputFile(const QString &path) : m_file(path)
+OutputFile::OutputFile(const QString &path) : m_path(path)
 {
 }
 
@@ -22,24 +23,55 @@ OutputFile::~OutputFile()
     close();
 }
 
-bool OutputFile::create()
+namespace {
+
+OutputOpen kindOf(mode_t mode)
 {
-    return open() && empty();
+    if (S_ISREG(mode))
+        return OutputOpen::Opened;
+    if (S_ISFIFO(mode))
+        return OutputOpen::Fifo;
+    if (S_ISSOCK(mode))
+        return OutputOpen::Socket;
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return OutputOpen::Device;
+    if (S_ISDIR(mode))
+        return OutputOpen::Folder;
+    return OutputOpen::Special;
 }
 
-bool OutputFile::open()
+} // namespace
+
+OutputOpen OutputFile::open()
 {
-    // ReadWrite does not truncate on open: the lock has to be ours before anything is cut.
+    const QByteArray name = QFile::encodeName(m_path);
+    // Opening a device or a pipe may itself do something (a pipe without a reader blocks), so
+    // the kind is looked at first, and again on what was opened, in case the name changed.
+    struct stat named {};
+    if (::stat(name.constData(), &named) == 0 && kindOf(named.st_mode) != OutputOpen::Opened)
+        return kindOf(named.st_mode);
+    // No O_TRUNC: the lock has to be ours before anything is cut.
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno == EISDIR ? OutputOpen::Folder : OutputOpen::Failed;
+    struct stat opened {};
+    OutputOpen outcome = ::fstat(fd, &opened) == 0 ? kindOf(opened.st_mode) : OutputOpen::Failed;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (outcome == OutputOpen::Opened && (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
+        outcome = OutputOpen::Failed;
+    if (outcome == OutputOpen::Opened && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        outcome = errno == EWOULDBLOCK ? OutputOpen::Locked : OutputOpen::Failed;
     // Unbuffered: the transfer writes whole blocks, which a buffer would only copy once more.
-    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-        return false;
-    if (::flock(m_file.handle(), LOCK_EX | LOCK_NB) != 0) {
-        m_file.close();
-        return false;
+    if (outcome == OutputOpen::Opened
+        && !m_file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        outcome = OutputOpen::Failed;
+    if (outcome != OutputOpen::Opened) {
+        ::close(fd);
+        return outcome;
     }
     m_locked = true;
     m_writeback = std::make_unique<Writeback>(m_file.handle());
-    return true;
+    return OutputOpen::Opened;
 }
 
 bool OutputFile::empty()
@@ -92,8 +124,7 @@ bool OutputFile::isWholeAtPath(qint64 size) const
         return false;
     struct stat held {};
     struct stat named {};
-    if (::fstat(m_file.handle(), &held) != 0
-        || ::stat(QFile::encodeName(m_file.fileName()).constData(), &named) != 0)
+    if (::fstat(m_file.handle(), &held) != 0 || ::stat(QFile::encodeName(m_path).constData(), &named) != 0)
         return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0
            && named.st_size == size;
@@ -110,4 +141,21 @@ void OutputFile::close()
         m_locked = false;
     }
     m_file.close();
+}
+
+bool peekRegularFile(const QString &path, const std::function<bool(int, qint64)> &look)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat named {};
+    if (::stat(name.constData(), &named) != 0 || !S_ISREG(named.st_mode))
+        return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    // A shared lock is refused while a download holds its exclusive one; closing lets it go.
+    const bool answer = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)
+                        && ::flock(fd, LOCK_SH | LOCK_NB) == 0 && look(fd, opened.st_size);
+    ::close(fd);
+    return answer;
 }

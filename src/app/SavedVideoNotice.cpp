@@ -17,6 +17,10 @@ QString savedVideoNotice(const FlvCheck &check, const QString &shownPath, qint64
     case FlvVerdict::Broken:
         break;
     }
+    if (check.wholeUpTo <= 0)
+        return QStringLiteral("文件 ") + shownPath
+               + QStringLiteral(
+                   " 中的视频没有任何完整的部分：服务器上的文件不完整或已损坏，视频可能无法播放。");
     double share = fileSize > 0 ? double(check.wholeUpTo) / double(fileSize) * 100.0 : 0.0;
     // A part that is not whole must not read as 100.0%.
     if (check.wholeUpTo < fileSize)

@@ -3,6 +3,8 @@
 #include "app/AppTitle.h"
 #include "app/MessageBox.h"
 #include "app/OutputFile.h"
+#include "app/OutputMessages.h"
+#include "app/SaveDialog.h"
 #include "app/SavedVideoNotice.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
@@ -247,7 +249,8 @@ void TForm_Main::createSaveDialog()
 {
     // Made when first needed: the dialog with its file system model costs tens of milliseconds,
     // which at start would come before the window could show.
-    SaveDialog1 = new QFileDialog(this, QStringLiteral("保存到..."));
+    SaveDialog1 = new SaveDialog(this, QStringLiteral("保存到..."));
+    SaveDialog1->offersToContinue = [this](const QString &path) { return offersToContinue(path); };
     SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
@@ -441,18 +444,37 @@ void TForm_Main::Button1Click()
     downloadVideo(page.title, page.thumbnailUrl, address);
 }
 
-// The chosen file is this video's unfinished download: continue it, or start again?
-bool TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint64 total)
+// The chosen file is this video's unfinished download: continue it, start again, or leave it.
+TForm_Main::ContinueAnswer TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint64 total)
 {
     const QString amount = total > 0
                                ? QStringLiteral("已下载 %1，共 %2。").arg(FormatSize(held), FormatSize(total))
                                : QStringLiteral("已下载 %1，总大小未知。").arg(FormatSize(held));
-    const auto answer = showMessage(
-        this, QMessageBox::Question,
-        QStringLiteral("文件 ") + shownPath + QStringLiteral(" 是此视频未完成的下载，") + amount
-            + QStringLiteral("是否从中断处继续下载？选择“否”将重新下载并替换该文件。"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    return answer == QMessageBox::Yes;
+    const auto answer = showChoice(this,
+                                   QStringLiteral("文件 ") + shownPath
+                                       + QStringLiteral(" 是此视频未完成的下载，") + amount
+                                       + QStringLiteral("是否从中断处继续下载？选择“重新下载”将替换该文件。"),
+                                   {{QMessageBox::Yes, QStringLiteral("继续下载(&C)")},
+                                    {QMessageBox::No, QStringLiteral("重新下载(&R)")},
+                                    {QMessageBox::Cancel, QStringLiteral("取消")}},
+                                   QMessageBox::Yes, QMessageBox::Cancel);
+    switch (answer) {
+    case QMessageBox::Yes:
+        return ContinueAnswer::Continue;
+    case QMessageBox::No:
+        return ContinueAnswer::Restart;
+    default:
+        return ContinueAnswer::Cancel;
+    }
+}
+
+// Whether choosing path in the save dialog leads to the question to continue. Looked at
+// without a lock, so the answer is checked again once the file is locked.
+bool TForm_Main::offersToContinue(const QString &path) const
+{
+    return peekRegularFile(path, [this](int fd, qint64 size) {
+        return RecordKeeper(fileAttributes(fd), QString(), FlvURL).continuable(size).has_value();
+    });
 }
 
 // A continued download shows what the file holds from the first moment.
@@ -479,15 +501,26 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
     // Locked before anything is read or cut: a file that another window is writing stays
     // as it is, and that window's record is not offered here.
     OutputFile output(path);
-    if (!output.open()) {
-        failStart(QStringLiteral("创建文件 ") + shownPath + QStringLiteral(" 失败"));
+    if (const OutputOpen opened = output.open(); opened != OutputOpen::Opened) {
+        failStart(outputOpenMessage(opened, shownPath));
         return;
     }
     RecordKeeper record(fileAttributes(output.file().handle()), pageAddress, FlvURL);
     std::optional<HeldFile> held;
     const qint64 heldBytes = output.file().size();
-    if (const std::optional<DownloadRecord> earlier = record.continuable(heldBytes);
-        earlier && askToContinue(shownPath, heldBytes, earlier->total)) {
+    const std::optional<DownloadRecord> earlier = record.continuable(heldBytes);
+    // The dialog did not ask before replacing a file it expected to be continued; one that
+    // changed in the meantime is not replaced unasked.
+    ContinueAnswer answer = SaveDialog1->skippedReplaceQuestion() ? ContinueAnswer::Cancel
+                                                                  : ContinueAnswer::Restart;
+    if (earlier)
+        answer = askToContinue(shownPath, heldBytes, earlier->total);
+    if (answer == ContinueAnswer::Cancel) {
+        output.close(); // file and record as they were
+        giveInputBack();
+        return;
+    }
+    if (answer == ContinueAnswer::Continue) {
         output.appendOnly(); // the loop writes at the end anyway; this keeps any slip from the held bytes
         held = HeldFile{earlier->total, earlier->etag, earlier->lastModified};
         record.keep();
@@ -543,6 +576,13 @@ void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl
         case TransferOutcome::SourceChanged:
             failure = QStringLiteral(
                 " 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。");
+            break;
+        case TransferOutcome::Empty:
+            failure = QStringLiteral(" 失败：服务器发来的文件是空的（0 字节），其中没有视频。");
+            break;
+        case TransferOutcome::NoProgress:
+            failure = QStringLiteral(" 失败：连续 %1 次请求都没有使文件增长，下载已停止。")
+                          .arg(transferOptions.passesWithoutGrowth);
             break;
         case TransferOutcome::Complete:
             // Complete means complete on disk: the chosen path must still be this file, whole.

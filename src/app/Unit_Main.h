@@ -20,8 +20,8 @@ class DownloadDesktop;
 class FileAttributes;
 class IniFile;
 class OutputFile;
-class QFileDialog;
 class RecordKeeper;
+class SaveDialog;
 struct HeldFile;
 
 // Where the window keeps its settings and which page the banner shows. Empty values mean
@@ -42,7 +42,7 @@ public:
     QString MyPath;
     bool Running = false;
 
-    QFileDialog *SaveDialog1 = nullptr;
+    SaveDialog *SaveDialog1 = nullptr;
     // The banner's browser inside Panel1; loaded after the window's first paint.
     std::unique_ptr<BannerBrowser> WebBrowser1;
 
@@ -88,7 +88,9 @@ private:
 
     // Second half of the start action: save dialog, output file, transfer.
     void downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress);
-    bool askToContinue(const QString &shownPath, qint64 held, qint64 total);
+    enum class ContinueAnswer { Continue, Restart, Cancel };
+    ContinueAnswer askToContinue(const QString &shownPath, qint64 held, qint64 total);
+    bool offersToContinue(const QString &path) const;
     void showHeld(qint64 held);
     void failStart(const QString &message);
     void giveInputBack();

@@ -182,13 +182,16 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
     TransferResult result;
     int pauseMs = options.firstPauseMs;
     int unusableInARow = 0;
+    int answeredWithoutGrowth = 0;
     TransferProblem problem = TransferProblem::None;
     auto finish = [&](TransferOutcome outcome, int status = 0) {
         result.outcome = outcome;
         result.status = status;
         result.fileSize = state.offset;
         result.total = state.total;
-        if (outcome == TransferOutcome::Complete)
+        if (outcome == TransferOutcome::Complete && state.offset == 0)
+            result.outcome = TransferOutcome::Empty; // no video is 0 bytes long
+        if (result.outcome == TransferOutcome::Complete)
             result.flv = walker.verdict(state.offset);
         return result;
     };
@@ -204,7 +207,8 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         if (problem != TransferProblem::None)
             view.problem(problem); // still the reason, until data flows again
 
-        file.seek(file.size());
+        const qint64 sizeBefore = file.size();
+        file.seek(sizeBefore);
         accepted = false;
         fit = Fit::Continue;
         writer.restart(0);
@@ -283,7 +287,15 @@ TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url
         if (problem != TransferProblem::None)
             view.problem(problem);
 
-        if (writer.stored() > 0) {
+        const bool grew = state.offset > sizeBefore;
+        // A target that swallows what is written without growing (a device, say) or a server
+        // that answers with nothing new would otherwise be asked again and again for ever.
+        if (grew || writer.storeFailed() || !got.answered)
+            answeredWithoutGrowth = 0;
+        else if (++answeredWithoutGrowth >= qMax(options.passesWithoutGrowth, 1))
+            return finish(TransferOutcome::NoProgress, http.ResponseCode());
+
+        if (grew) {
             pauseMs = options.firstPauseMs;
         } else {
             pause(pauseMs, stop);

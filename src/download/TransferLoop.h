@@ -46,6 +46,8 @@ enum class TransferOutcome {
     Stopped,       // stop was set from outside
     NotReached,    // the first request could not be made at all; nothing received
     SourceChanged, // the server's file is no longer the one being resumed; the file is untouched
+    Empty,         // the server's whole file is empty: there is nothing to save, no video
+    NoProgress,    // answer after answer added nothing to the file; asking again would only repeat
 };
 
 struct TransferResult {
@@ -60,6 +62,10 @@ struct TransferOptions {
     int firstPauseMs = 1000;       // pause after a pass that received nothing ...
     int maxPauseMs = 4000;         // ... growing to this
     int unusableBeforeProblem = 3; // unusable answers in a row before the user is told
+    // Answered passes in a row that leave the file as long as it was before the download ends
+    // as NoProgress. Passes that failed to write (a full disk) or got no answer at all do not
+    // count: those wait, with pauses, for the disk or the network to come back.
+    int passesWithoutGrowth = 20;
 };
 
 // What an earlier run learnt of the server's file whose first bytes the file holds.
@@ -78,7 +84,8 @@ struct HeldFile {
 // another file's: its bytes are taken back and the download ends as SourceChanged.
 // The client's OnWorkBegin and OnWork are the loop's while it runs and empty afterwards.
 // With held, the file's bytes are an earlier run's: the first pass resumes from the file's
-// size, and a first answer that disagrees with held ends in SourceChanged.
+// size, and a first answer that disagrees with held ends in SourceChanged. A pass that
+// does not lengthen the file is followed by a pause.
 TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url, const bool &stop,
                                TransferView &view, const TransferOptions &options = {},
                                const std::optional<HeldFile> &held = std::nullopt);

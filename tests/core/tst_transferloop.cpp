@@ -331,6 +331,8 @@ private slots:
     void closeFromThePump();
     void closeFromAHandler();
     void emptyAnswersKeepAsking();
+    void answersThatAddNothing_data();
+    void answersThatAddNothing();
     void closeEndsAPauseAtOnce();
     void unusableAnswersAreReported();
     void diskFullIsReportedAndWaitedOut();
@@ -404,6 +406,11 @@ void TestTransferLoop::scenarios_data()
         << QList<Step>{{Step::CutFin, 1000}, {Step::CutFin, 1000}, {Step::Status, 500}}
         << TransferOutcome::HttpError << 500 << QList<QByteArray>{"", "bytes=1000-", "bytes=2000-"}
         << v.left(2000) << size;
+    QTest::newRow("empty first answer: no video") << QList<Step>{{Step::Empty}} << TransferOutcome::Empty << 0
+                                                  << QList<QByteArray>{""} << QByteArray() << qint64(0);
+    QTest::newRow("first answer without a length, closed at once: no video")
+        << QList<Step>{{Step::Lengthless, 0}} << TransferOutcome::Empty << 0 << QList<QByteArray>{""}
+        << QByteArray() << qint64(0);
     QTest::newRow("first answer without a length")
         << QList<Step>{{Step::Lengthless, 300000}, {Step::Serve}} << TransferOutcome::Complete << 0
         << QList<QByteArray>{""} << v.left(300000) << qint64(0);
@@ -712,6 +719,66 @@ void TestTransferLoop::emptyAnswersKeepAsking()
     QCOMPARE(result.total, video().size());
 }
 
+void TestTransferLoop::answersThatAddNothing_data()
+{
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::addColumn<bool>("deviceTarget"); // the file is /dev/null: written, never longer
+    QTest::addColumn<TransferOutcome>("outcome");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<qint64>("fileSize");
+
+    // Four answered passes in a row without growth end the download.
+    QTest::newRow("empty answers to the resume: the fourth ends it")
+        << QList<Step>{{Step::CutFin, 1000}, {Step::Empty}} << false << TransferOutcome::NoProgress << 5
+        << qint64(1000);
+    QTest::newRow("unusable answers to the resume: the fourth ends it")
+        << QList<Step>{{Step::CutFin, 1000}, {Step::Multipart}} << false << TransferOutcome::NoProgress << 5
+        << qint64(1000);
+    QTest::newRow("growth in between starts the count again")
+        << QList<Step>{{Step::CutFin, 1000}, {Step::Empty},        {Step::Empty},
+                       {Step::Empty},        {Step::CutFin, 1000}, {Step::Empty}}
+        << false << TransferOutcome::NoProgress << 9 << qint64(2000);
+    QTest::newRow("a target that swallows the whole file and stays empty")
+        << QList<Step>{{Step::Serve}} << true << TransferOutcome::NoProgress << 4 << qint64(0);
+    // No answer at all is the network being away: the loop waits it out.
+    QTest::newRow("no answer to the resume: still asking at the tenth pass")
+        << QList<Step>{{Step::CutFin, 1000}, {Step::Drop}} << false << TransferOutcome::Stopped << 11
+        << qint64(1000);
+}
+
+// Request after request that adds nothing to the file is not repeated for ever.
+void TestTransferLoop::answersThatAddNothing()
+{
+    QFETCH(QList<Step>, steps);
+    QFETCH(bool, deviceTarget);
+    QFETCH(TransferOutcome, outcome);
+    QFETCH(int, requests);
+    QFETCH(qint64, fileSize);
+
+    ScriptedServer server;
+    QVERIFY(server.start());
+    scriptServer(server, steps);
+
+    Download d;
+    QFile device(QStringLiteral("/dev/null"));
+    QFile &target = deviceTarget ? device : d.file;
+    if (deviceTarget)
+        QVERIFY(device.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    d.options.passesWithoutGrowth = 4;
+    d.view.onReconnecting = [&](int n) {
+        if (n == 10)
+            d.stop = true;
+    };
+    const TransferResult result = runTransferLoop(d.http, target, videoUrl(server), d.stop, d.view,
+                                                  d.options);
+
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(server.requests().size(), requests);
+    QCOMPARE(result.fileSize, fileSize);
+    if (!deviceTarget)
+        QVERIFY(d.content() == video().left(fileSize));
+}
+
 void TestTransferLoop::closeEndsAPauseAtOnce()
 {
     // A resumed request fails at once, then a pause of ten minutes begins; the window's events
@@ -831,6 +898,7 @@ void TestTransferLoop::diskFullIsReportedAndWaitedOut()
     TransferOptions options;
     options.firstPauseMs = 20;
     options.maxPauseMs = 40;
+    options.passesWithoutGrowth = 2; // passes that could not write wait for room; they do not count
     const TransferResult result = runTransferLoop(http, file, videoUrl(server), stop, view, options);
 
     QCOMPARE(result.outcome, TransferOutcome::Complete);

@@ -735,12 +735,8 @@ void TestEndToEnd::continuesAfterKill()
     startAndSaveInto(second, site, mainWindow, site.playPageUrl(), first.workDir());
     if (QTest::currentTestFailed())
         return;
-    // The save dialog asks before replacing (No is its default): Yes. Then the program's own
-    // question to continue, Yes being its default.
-    QVERIFY2(
-        waitFor([&] { return Desktop::windows(second.pid(), kSaveDialogTitle).size() == 2; }, 30000, &second),
-        qPrintable(QStringLiteral("no overwrite question") + diagnostics(second, site)));
-    QVERIFY(Desktop::key({QStringLiteral("alt+y")}));
+    // No question from the save dialog before replacing the file: the program's own question
+    // to continue comes instead, "继续下载" being its default.
     QVERIFY2(waitFor([&] { return otherWindows(second, mainWindow).size() == 1; }, 30000, &second),
              qPrintable(QStringLiteral("no question to continue") + diagnostics(second, site)));
     QVERIFY(Desktop::focus(otherWindows(second, mainWindow).constFirst()));

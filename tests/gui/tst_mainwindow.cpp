@@ -26,6 +26,7 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QLineEdit>
+#include <QMap>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -39,12 +40,17 @@
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -193,9 +199,14 @@ struct BoxSeen {
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     QString yesText;
+    QMap<QMessageBox::StandardButton, QString> buttonTexts;
+    QMessageBox::StandardButton escapeButton = QMessageBox::NoButton;
     Qt::TextFormat textFormat = Qt::AutoText;
     QString label10;
 };
+
+// How a message box is answered without one of its buttons.
+enum class Dismiss { EscapeKey, CloseBox };
 
 struct SaveSeen {
     QString title;
@@ -253,7 +264,7 @@ private slots:
     void disagreeingLengthsAreNoEnd();
     void savedFileGone_data();
     void savedFileGone();
-    void diskFullNotice();
+    void writeRefusedNotice();
     void continueChosenFile_data();
     void continueChosenFile();
     void continueAfterClosedWindow_data();
@@ -261,6 +272,8 @@ private slots:
     void secondWindowOnTheSameFile();
     void savedVideoChecks_data();
     void savedVideoChecks();
+    void nothingToSave_data();
+    void nothingToSave();
     void otherCopyJoinedAtResume();
 
 private:
@@ -271,6 +284,8 @@ private:
 
     // Steps for ModalScript.
     ModalScript::Step answerBox(BoxSeen *seen, QMessageBox::StandardButton button = QMessageBox::Ok);
+    ModalScript::Step dismissBox(BoxSeen *seen, Dismiss how);
+    void see(QMessageBox *box, BoxSeen *seen) const;
     ModalScript::Step answerSave(SaveSeen *seen, const QString &path);
     // Presses "开始", saves to path and answers the one message box that follows; returns
     // what went wrong with that script (empty when it ran through).
@@ -369,26 +384,50 @@ ModalScript::Step tst_MainWindow::answerBox(BoxSeen *seen, QMessageBox::Standard
         auto *box = qobject_cast<QMessageBox *>(modal);
         if (!box)
             return false;
-        seen->text = box->text();
-        seen->title = box->windowTitle();
-        seen->icon = box->icon();
-        seen->edit1Enabled = m_window->Edit1->isEnabled();
-        seen->button1Enabled = m_window->Button1->isEnabled();
-        seen->barMarquee = m_window->ProgressBar1->maximum() == 0;
-        seen->running = m_window->Running;
-        seen->textFormat = box->textFormat();
-        seen->label10 = m_window->Label10->text();
-        seen->buttons = box->standardButtons();
-        if (QPushButton *def = box->defaultButton())
-            seen->defaultButton = box->standardButton(def);
-        if (QAbstractButton *yes = box->button(QMessageBox::Yes))
-            seen->yesText = yes->text();
+        see(box, seen);
         QAbstractButton *answer = box->button(button);
         if (!answer)
             return false;
         answer->click();
         return true;
     };
+}
+
+ModalScript::Step tst_MainWindow::dismissBox(BoxSeen *seen, Dismiss how)
+{
+    return [this, seen, how](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box)
+            return false;
+        see(box, seen);
+        if (how == Dismiss::EscapeKey)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->close(); // what the window manager's close box asks for
+        return true;
+    };
+}
+
+void tst_MainWindow::see(QMessageBox *box, BoxSeen *seen) const
+{
+    seen->text = box->text();
+    seen->title = box->windowTitle();
+    seen->icon = box->icon();
+    seen->edit1Enabled = m_window->Edit1->isEnabled();
+    seen->button1Enabled = m_window->Button1->isEnabled();
+    seen->barMarquee = m_window->ProgressBar1->maximum() == 0;
+    seen->running = m_window->Running;
+    seen->textFormat = box->textFormat();
+    seen->label10 = m_window->Label10->text();
+    seen->buttons = box->standardButtons();
+    if (QPushButton *def = box->defaultButton())
+        seen->defaultButton = box->standardButton(def);
+    if (QAbstractButton *yes = box->button(QMessageBox::Yes))
+        seen->yesText = yes->text();
+    for (QAbstractButton *button : box->buttons())
+        seen->buttonTexts.insert(box->standardButton(button), button->text());
+    if (QAbstractButton *escape = box->escapeButton())
+        seen->escapeButton = box->standardButton(escape);
 }
 
 ModalScript::Step tst_MainWindow::answerSave(SaveSeen *seen, const QString &path)
@@ -1022,15 +1061,21 @@ void tst_MainWindow::saveDialogFolder_data()
     QTest::addColumn<QByteArray>("userDirs"); // user-dirs.dirs; empty: no such file
     QTest::addColumn<QString>("made");        // folder made under the home folder
     QTest::addColumn<QString>("opensIn");     // under the home folder; empty: the home folder
+    QTest::addColumn<QString>("workingMade"); // folder made in the working folder
 
     QTest::newRow("Downloads of the user directories")
         << QByteArray("XDG_DOWNLOAD_DIR=\"$HOME/下载 文件\"\n") << QStringLiteral("下载 文件")
-        << QStringLiteral("下载 文件");
+        << QStringLiteral("下载 文件") << QString();
     QTest::newRow("no user directories, ~/Downloads there")
-        << QByteArray() << QStringLiteral("Downloads") << QStringLiteral("Downloads");
+        << QByteArray() << QStringLiteral("Downloads") << QStringLiteral("Downloads") << QString();
     QTest::newRow("Downloads named but missing: home")
-        << QByteArray("XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n") << QStringLiteral("Downloads") << QString();
-    QTest::newRow("no Downloads at all: home") << QByteArray() << QString() << QString();
+        << QByteArray("XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n") << QStringLiteral("Downloads") << QString()
+        << QString();
+    QTest::newRow("no Downloads at all: home") << QByteArray() << QString() << QString() << QString();
+    // user-dirs.dirs allows only $HOME/... or absolute paths.
+    QTest::newRow("Downloads named relative, there in the working folder: home")
+        << QByteArray("XDG_DOWNLOAD_DIR=\"下载\"\n") << QStringLiteral("下载") << QString()
+        << QStringLiteral("下载");
 }
 
 // The dialog opens in the user's Downloads folder, else at home, with the proposed name as
@@ -1040,6 +1085,15 @@ void tst_MainWindow::saveDialogFolder()
     QFETCH(QByteArray, userDirs);
     QFETCH(QString, made);
     QFETCH(QString, opensIn);
+    QFETCH(QString, workingMade);
+
+    QTemporaryDir working;
+    QVERIFY(working.isValid());
+    if (!workingMade.isEmpty())
+        QVERIFY(QDir(working.path()).mkpath(workingMade));
+    const QString oldWorking = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(working.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(oldWorking); });
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
@@ -1079,25 +1133,62 @@ void tst_MainWindow::saveDialogFolder()
 
 void tst_MainWindow::outputFileNotCreated_data()
 {
-    QTest::addColumn<bool>("lockedByOther");
-    QTest::newRow("folder does not exist") << false;
-    QTest::newRow("file locked by another download") << true;
+    QTest::addColumn<QString>("target"); // what the chosen name is
+    QTest::addColumn<QString>("why");    // what follows "创建文件 <path> 失败"
+
+    const QString pipe = QStringLiteral("：它是一个命名管道，不是普通文件。");
+    QTest::newRow("folder does not exist") << QStringLiteral("missing") << QString();
+    QTest::newRow("file locked by another download")
+        << QStringLiteral("locked") << QStringLiteral("：另一个下载窗口正在写入这个文件。");
+    // Writes to a pipe block the window once nobody reads; a device swallows the video.
+    QTest::newRow("a named pipe") << QStringLiteral("fifo") << pipe;
+    QTest::newRow("a link to a named pipe") << QStringLiteral("fifo-link") << pipe;
+    QTest::newRow("a socket") << QStringLiteral("socket")
+                              << QStringLiteral("：它是一个套接字，不是普通文件。");
+    QTest::newRow("a link to a device")
+        << QStringLiteral("device-link") << QStringLiteral("：它是一个设备，不是普通文件。");
 }
 
 void tst_MainWindow::outputFileNotCreated()
 {
-    QFETCH(bool, lockedByOther);
+    QFETCH(QString, target);
+    QFETCH(QString, why);
 
-    serveSite("v", [](const RecordedRequest &request) { return ScriptedReply::fileRange("data", request); });
-    QTemporaryDir target;
-    const QString path = lockedByOther ? target.filePath(QStringLiteral("busy.flv"))
-                                       : target.filePath(QStringLiteral("missing/v.flv"));
+    // More than a pipe holds, so that a window writing into one would block.
+    const QByteArray video = randomBytes(300000, 15);
+    serveSite("v",
+              [video](const RecordedRequest &request) { return ScriptedReply::fileRange(video, request); });
+    QTemporaryDir folder;
+    const QString path = target == QLatin1String("missing") ? folder.filePath(QStringLiteral("missing/v.flv"))
+                                                            : folder.filePath(QStringLiteral("busy.flv"));
+    const QByteArray name = QFile::encodeName(path);
+    const QString fifo = folder.filePath(QStringLiteral("pipe"));
     QFile other(path);
-    if (lockedByOther) {
+    int socketFd = -1;
+    const auto closeSocket = qScopeGuard([&] {
+        if (socketFd >= 0)
+            ::close(socketFd);
+    });
+    if (target == QLatin1String("locked")) {
         QVERIFY(other.open(QIODevice::WriteOnly));
         other.write("another download's bytes");
         other.flush();
         QCOMPARE(::flock(other.handle(), LOCK_EX | LOCK_NB), 0);
+    } else if (target == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    } else if (target == QLatin1String("fifo-link")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link(fifo, path));
+    } else if (target == QLatin1String("socket")) {
+        socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(socketFd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(name.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        QCOMPARE(::bind(socketFd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    } else if (target == QLatin1String("device-link")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
     }
 
     QVERIFY(openWindow());
@@ -1109,14 +1200,14 @@ void tst_MainWindow::outputFileNotCreated()
     BoxSeen box;
     script.then(answerSave(&save, path));
     BoxSeen overwrite;
-    if (lockedByOther)
+    if (target != QLatin1String("missing"))
         script.then(answerBox(&overwrite, QMessageBox::Yes)); // overwrite question of the save dialog
     script.then(answerBox(&box));
     QTest::mouseClick(w.Button1, Qt::LeftButton);
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
 
     QCOMPARE(box.text,
-             QStringLiteral("创建文件 ") + QDir::toNativeSeparators(path) + QStringLiteral(" 失败"));
+             QStringLiteral("创建文件 ") + QDir::toNativeSeparators(path) + QStringLiteral(" 失败") + why);
     QCOMPARE(box.icon, QMessageBox::Critical);
     QVERIFY(!box.running);
     QVERIFY(!box.edit1Enabled);
@@ -1127,10 +1218,10 @@ void tst_MainWindow::outputFileNotCreated()
     QVERIFY(!w.Running);
     QVERIFY(w.Label8->text().isEmpty());
     QVERIFY(videoRequests().isEmpty());
-    if (lockedByOther) {
+    if (target == QLatin1String("locked")) {
         other.close();
         QCOMPARE(readAll(path), QByteArray("another download's bytes"));
-    } else {
+    } else if (target == QLatin1String("missing")) {
         QVERIFY(!QFile::exists(path));
     }
 }
@@ -1617,15 +1708,25 @@ void tst_MainWindow::savedFileGone()
     QVERIFY(!w.Running);
 }
 
-void tst_MainWindow::diskFullNotice()
+void tst_MainWindow::writeRefusedNotice()
 {
-    // Every write fails with "no space left" (the chosen name leads to /dev/full): the loop
-    // keeps trying and the speed label says why, until the user closes the window.
-    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
-        QSKIP("no writable /dev/full here");
+    // From 50000 bytes on every write of the file is refused (the process's file size limit,
+    // EFBIG): the loop keeps trying, the speed label says why, until the user closes the window.
+    // A full disk is named the same way ("磁盘已满，等待空闲空间……"), but cannot be made here
+    // without a file system of our own.
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+    });
+    rlimit limited = before;
+    limited.rlim_cur = 50000;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
     QTemporaryDir target;
-    const QString path = target.filePath(QStringLiteral("full.flv"));
-    QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
+    const QString path = target.filePath(QStringLiteral("limited.flv"));
     const QByteArray video = randomBytes(100000, 9);
     serveSite("v",
               [video](const RecordedRequest &request) { return ScriptedReply::fileRange(video, request); });
@@ -1633,11 +1734,13 @@ void tst_MainWindow::diskFullNotice()
     TForm_Main &w = *m_window;
     w.transferOptions.firstPauseMs = 20;
     w.transferOptions.maxPauseMs = 40;
+    w.transferOptions.passesWithoutGrowth = 2; // passes that could not write do not count
     w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
 
+    const QString notice = QStringLiteral("写入文件失败，重新尝试……");
     QString noticeSeen;
     ActOnce closer(
-        &w, [&] { return w.Running && w.Label10->text().startsWith(QStringLiteral("磁盘")); },
+        &w, [&] { return w.Running && videoRequests().size() >= 4 && w.Label10->text() == notice; },
         [&] {
             noticeSeen = w.Label10->text();
             w.close();
@@ -1645,19 +1748,17 @@ void tst_MainWindow::diskFullNotice()
 
     ModalScript script;
     SaveSeen save;
-    BoxSeen overwrite;
     BoxSeen question;
     script.then(answerSave(&save, path));
-    script.then(answerBox(&overwrite, QMessageBox::Yes));
     script.then(answerBox(&question, QMessageBox::Yes));
     QTest::mouseClick(w.Button1, Qt::LeftButton);
     closer.stop();
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
 
-    QCOMPARE(noticeSeen, QStringLiteral("磁盘已满，等待空闲空间……"));
-    QCOMPARE(question.label10, noticeSeen);
+    QCOMPARE(noticeSeen, notice);
+    QCOMPARE(question.label10, notice);
     QVERIFY(!w.isVisible());
-    QVERIFY(!videoRequests().isEmpty());
+    QCOMPARE(readAll(path), video.left(50000));
 }
 
 // ---- Continuing a file left unfinished -------------------------------------------------
@@ -1665,7 +1766,11 @@ void tst_MainWindow::diskFullNotice()
 namespace {
 
 enum class Chosen { NoRecord, ThisPartial, OtherVideo, Complete, AttributesFail, NoAttributes };
-enum class Expect { Continued, Replaced, Changed };
+enum class Expect { Continued, Replaced, Changed, Untouched };
+// Answers to the question to continue besides its buttons.
+constexpr int kNoQuestion = 0;
+constexpr int kEscapeKey = -1;
+constexpr int kCloseBox = -2;
 
 const QByteArray kEtag = "\"e1\"";
 const QByteArray kModified = "Tue, 15 Dec 2026 10:00:00 GMT";
@@ -1675,7 +1780,7 @@ QString continueQuestion(const QString &path, const QString &amount)
 {
     return QStringLiteral("文件 ") + QDir::toNativeSeparators(path)
            + QStringLiteral(" 是此视频未完成的下载，") + amount
-           + QStringLiteral("是否从中断处继续下载？选择“否”将重新下载并替换该文件。");
+           + QStringLiteral("是否从中断处继续下载？选择“重新下载”将替换该文件。");
 }
 
 // The server's video as a download sees it: ranges honoured, with validators.
@@ -1692,7 +1797,7 @@ ScriptedReply servedVideo(const QByteArray &content, const QByteArray &etag, con
 void tst_MainWindow::continueChosenFile_data()
 {
     QTest::addColumn<Chosen>("chosen");
-    QTest::addColumn<int>("answer"); // to the question to continue; 0: none may come
+    QTest::addColumn<int>("answer"); // to the question to continue: a button, kEscapeKey, ...
     QTest::addColumn<bool>("serverChangedLength");
     QTest::addColumn<QByteArray>("serverEtag");
     QTest::addColumn<Expect>("expect");
@@ -1700,8 +1805,14 @@ void tst_MainWindow::continueChosenFile_data()
     const int yes = QMessageBox::Yes;
     QTest::newRow("this video's partial file, Yes: continued from its size")
         << Chosen::ThisPartial << yes << false << kEtag << Expect::Continued;
-    QTest::newRow("this video's partial file, No: replaced from 0")
+    QTest::newRow("this video's partial file, 重新下载: replaced from 0")
         << Chosen::ThisPartial << int(QMessageBox::No) << false << kEtag << Expect::Replaced;
+    QTest::newRow("this video's partial file, 取消: nothing touched")
+        << Chosen::ThisPartial << int(QMessageBox::Cancel) << false << kEtag << Expect::Untouched;
+    QTest::newRow("this video's partial file, Esc: nothing touched")
+        << Chosen::ThisPartial << kEscapeKey << false << kEtag << Expect::Untouched;
+    QTest::newRow("this video's partial file, the close box: nothing touched")
+        << Chosen::ThisPartial << kCloseBox << false << kEtag << Expect::Untouched;
     QTest::newRow("the server's file changed length: the partial file untouched")
         << Chosen::ThisPartial << yes << true << kEtag << Expect::Changed;
     QTest::newRow("the server's file changed its ETag only: the partial file untouched")
@@ -1788,23 +1899,52 @@ void tst_MainWindow::continueChosenFile()
     SaveSeen save;
     BoxSeen overwrite, question, failure;
     script.then(answerSave(&save, path));
-    script.then(answerBox(&overwrite, QMessageBox::Yes));
-    if (answer != 0)
+    // The save dialog asks before replacing any file but one it is about to offer to continue:
+    // agreeing to replace it first would be agreeing to lose what it holds.
+    if (answer == kNoQuestion)
+        script.then(answerBox(&overwrite, QMessageBox::Yes));
+    else if (answer == kEscapeKey || answer == kCloseBox)
+        script.then(dismissBox(&question, answer == kEscapeKey ? Dismiss::EscapeKey : Dismiss::CloseBox));
+    else
         script.then(answerBox(&question, QMessageBox::StandardButton(answer)));
     if (expect == Expect::Changed)
         script.then(answerBox(&failure));
+    const QString label9Before = w.Label9->text();
     QTest::mouseClick(w.Button1, Qt::LeftButton);
     watcher.stop();
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
 
-    if (answer != 0) {
+    if (answer != kNoQuestion) {
         QCOMPARE(question.text,
                  continueQuestion(path, QStringLiteral("已下载 244.1 千字节，共 585.9 千字节。")));
         QCOMPARE(question.icon, QMessageBox::Question);
-        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        const QMap<QMessageBox::StandardButton, QString> texts{
+            {QMessageBox::Yes, QStringLiteral("继续下载(&C)")},
+            {QMessageBox::No, QStringLiteral("重新下载(&R)")},
+            {QMessageBox::Cancel, QStringLiteral("取消")}};
+        QCOMPARE(question.buttonTexts, texts);
         QCOMPARE(question.defaultButton, QMessageBox::Yes);
+        QCOMPARE(question.escapeButton, QMessageBox::Cancel);
         QCOMPARE(question.textFormat, Qt::PlainText);
         QVERIFY(!question.running);
+    }
+    if (expect == Expect::Untouched) {
+        // As after cancelling the save dialog: nothing asked of the server, file and record as
+        // they were, the address box ready for another try.
+        QVERIFY(videoRequests().isEmpty());
+        QVERIFY(readAll(path) == before);
+        QCOMPARE(recordOf(path), std::optional<DownloadRecord>(earlier));
+        QVERIFY(!watcher.done());
+        QVERIFY(!w.Running);
+        QVERIFY(w.Edit1->isEnabled());
+        QCOMPARE(w.focusWidget(), w.Edit1);
+        QVERIFY(w.Button1->isEnabled());
+        QVERIFY(w.ProgressBar1->maximum() > 0); // no marquee
+        QVERIFY(!w.Button3->isEnabled());
+        QVERIFY(w.Label8->text().isEmpty());
+        QCOMPARE(w.Label9->text(), label9Before);
+        return;
     }
     const QList<RecordedRequest> requests = videoRequests();
     QCOMPARE(requests.size(), 1);
@@ -1860,14 +2000,16 @@ void tst_MainWindow::continueChosenFile()
         QVERIFY(w.Button1->isEnabled());
         QVERIFY(!w.Running);
         break;
+    case Expect::Untouched:
+        break; // checked above
     }
 }
 
 void tst_MainWindow::continueAfterClosedWindow_data()
 {
     QTest::addColumn<int>("answer");
-    QTest::newRow("Yes: continued from what the file holds") << int(QMessageBox::Yes);
-    QTest::newRow("No: replaced, from 0") << int(QMessageBox::No);
+    QTest::newRow("继续下载: continued from what the file holds") << int(QMessageBox::Yes);
+    QTest::newRow("重新下载: replaced, from 0") << int(QMessageBox::No);
 }
 
 // A download ended by closing the window; a new window that chooses the same file.
@@ -1922,9 +2064,8 @@ void tst_MainWindow::continueAfterClosedWindow()
     w.Edit1->setText(kPlayPage);
     ModalScript script;
     SaveSeen save;
-    BoxSeen overwrite, question;
+    BoxSeen question;
     script.then(answerSave(&save, path));
-    script.then(answerBox(&overwrite, QMessageBox::Yes));
     script.then(answerBox(&question, QMessageBox::StandardButton(answer)));
     QTest::mouseClick(w.Button1, Qt::LeftButton);
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
@@ -1984,8 +2125,8 @@ void tst_MainWindow::secondWindowOnTheSameFile()
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
     QVERIFY(starter.done());
 
-    QCOMPARE(refused.text,
-             QStringLiteral("创建文件 ") + QDir::toNativeSeparators(path) + QStringLiteral(" 失败"));
+    QCOMPARE(refused.text, QStringLiteral("创建文件 ") + QDir::toNativeSeparators(path)
+                               + QStringLiteral(" 失败：另一个下载窗口正在写入这个文件。"));
     QCOMPARE(refused.icon, QMessageBox::Critical);
     QVERIFY(second->Edit1->isEnabled());
     QVERIFY(!second->Running);
@@ -2012,6 +2153,12 @@ void tst_MainWindow::savedVideoChecks_data()
         << QStringLiteral("文件 %1 中的视频只有前 ") + FormatSize(t[20])
                + QString::asprintf("(%.1f%%)", 100.0 * double(t[20]) / double(truncated.size()))
                + QStringLiteral(" 是完整的：服务器上的文件不完整或已损坏，视频可能会在那里停止播放。");
+    QByteArray brokenAtOnce = flv;
+    brokenAtOnce[t[0]] = char(0x55); // the first tag's type
+    QTest::newRow("broken from the first tag on")
+        << brokenAtOnce << qint64(0)
+        << QStringLiteral(
+               "文件 %1 中的视频没有任何完整的部分：服务器上的文件不完整或已损坏，视频可能无法播放。");
     QTest::newRow("expired address: a web page")
         << QByteArray(
                "<!DOCTYPE html>\n<html><head><title>链接已失效</title></head><body>请重新打开页面。</body>"
@@ -2019,6 +2166,61 @@ void tst_MainWindow::savedVideoChecks_data()
         << qint64(0)
         << QStringLiteral("下载的文件 %1 不是视频：服务器发来的是一个网页，而不是视频。视频地址可能已经过期，"
                           "请重新打开视频页面后再下载。");
+}
+
+void tst_MainWindow::nothingToSave_data()
+{
+    QTest::addColumn<bool>("emptyVideo"); // else: resumes that bring nothing, again and again
+    QTest::addColumn<QString>("why");
+    QTest::newRow("the server's video is 0 bytes")
+        << true << QStringLiteral(" 失败：服务器发来的文件是空的（0 字节），其中没有视频。");
+    QTest::newRow("resumed answers that add nothing")
+        << false << QStringLiteral(" 失败：连续 3 次请求都没有使文件增长，下载已停止。");
+}
+
+// A download that cannot bring a video ends as a failure, never as a quiet success.
+void tst_MainWindow::nothingToSave()
+{
+    QFETCH(bool, emptyVideo);
+    QFETCH(QString, why);
+
+    const QByteArray video = randomBytes(100000, 16);
+    auto count = std::make_shared<std::atomic<int>>(0);
+    serveSite("v", [emptyVideo, video, count](const RecordedRequest &request) {
+        if (emptyVideo)
+            return ScriptedReply::ok(QByteArray());
+        if ((*count)++ == 0) {
+            ScriptedReply reply = ScriptedReply::fileRange(video, request);
+            reply.cutAfterBodyBytes = 1000;
+            return reply;
+        }
+        return ScriptedReply::status(206, QByteArray(), {{"Content-Range", "bytes 1000-999/100000"}});
+    });
+    QTemporaryDir target;
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.transferOptions.firstPauseMs = 10;
+    w.transferOptions.maxPauseMs = 20;
+    w.transferOptions.passesWithoutGrowth = 3;
+    w.Edit1->setText(QStringLiteral("http://www.tavu.example/play/good"));
+    BoxSeen box;
+    const QString problem = startThenAnswerBox(path, &box);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QCOMPARE(box.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path) + why);
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(videoRequests().size(), emptyVideo ? 1 : 4);
+    QCOMPARE(readAll(path), emptyVideo ? QByteArray() : video.left(1000));
+    // Nothing vouches for the file: its record says it is unfinished.
+    if (keepsAttributes(target.path())) {
+        const std::optional<DownloadRecord> record = recordOf(path);
+        QVERIFY(record);
+        QCOMPARE(record->state, DownloadRecord::State::Partial);
+    }
+    QVERIFY(w.Edit1->isEnabled());
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(!w.Running);
 }
 
 void tst_MainWindow::savedVideoChecks()
