@@ -18,6 +18,7 @@
 // the play page and the video come from the same server as curl's copy, with no relay of
 // ours in the data path.
 #include "app/AppStartup.h"
+#include "app/SaveDialog.h"
 #include "app/Unit_Main.h"
 #include "tavu_config.h"
 

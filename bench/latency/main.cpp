@@ -14,6 +14,7 @@
 // waiting for a silent server, data flowing at 20 MB/s from nginx, a slow drip (nginx at 500
 // bytes a second), and the pauses between passes (every video request dropped).
 #include "app/AppStartup.h"
+#include "app/SaveDialog.h"
 #include "app/Unit_Main.h"
 #include "tavu_config.h"
 

@@ -324,6 +324,12 @@ int main(int argc, char *argv[])
     case TransferOutcome::SourceChanged:
         outcome = "source changed";
         break;
+    case TransferOutcome::Empty:
+        outcome = "empty";
+        break;
+    case TransferOutcome::NoProgress:
+        outcome = "no progress";
+        break;
     }
 
     // Every resumed request must ask for exactly the bytes the file held at that moment.
