@@ -2336,7 +2336,7 @@ void tst_MainWindow::dropRefusedWhileBusyAndAfter()
     ModalScript script;
     SaveSeen save;
     script.then(answerSave(&save, path));
-    QTest::keyClick(w.Edit1, Qt::Key_Return);
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
     dropper.stop();
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
     QCOMPARE(readAll(path), video);
