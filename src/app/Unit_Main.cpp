@@ -1,5 +1,6 @@
 #include "app/Unit_Main.h"
 
+#include "app/AddressDrop.h"
 #include "app/AppTitle.h"
 #include "app/MessageBox.h"
 #include "app/OutputFile.h"
@@ -15,21 +16,25 @@
 #include "download/ProgressMath.h"
 #include "download/RecordKeeper.h"
 #include "page/PageAnalysis.h"
+#include "page/PlayPageAddress.h"
 #include "settings/IniFile.h"
 #include "settings/ProxySettings.h"
 #include "settings/SettingsPlace.h"
 #include "settings/Unit_Setup.h"
 #include "tavu_config.h"
+#include "text/HandedAddress.h"
 #include "text/Trim.h"
 #include "thumbnail/ThumbThread.h"
 
 #include <QBuffer>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -100,6 +105,9 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
     };
     desktop = new DownloadDesktop(this);
     desktop->openFolder = [this](const QUrl &url) { return openUrl(url); };
+
+    clipboardText = [] { return QGuiApplication::clipboard()->text(QClipboard::Clipboard); };
+    new AddressDrop(Edit1);
 
     connect(Button1, &QPushButton::clicked, this, &TForm_Main::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TForm_Main::Button2Click);
@@ -232,6 +240,37 @@ void TForm_Main::loadBanner()
     });
 }
 
+// ---- Addresses handed over at start --------------------------------------------------
+
+void TForm_Main::takeStartAddress(const QString &address)
+{
+    if (address.isEmpty()) {
+        m_clipboardPending = true;
+        return;
+    }
+    Edit1->setText(address);
+    m_startPending = true;
+}
+
+void TForm_Main::startHandedAddress()
+{
+    if (Button1->isEnabled() && !m_closeAccepted)
+        Button1->click();
+}
+
+// Once, at start: a play-page address the user copied before starting is offered, selected,
+// so that Enter takes it and typing replaces it. Any other text is left where it is.
+void TForm_Main::takeClipboardAddress()
+{
+    if (!Edit1->isEnabled() || !Edit1->text().isEmpty())
+        return;
+    const QString text = clipboardText();
+    if (!isPlayPageAddress(text, QStringLiteral(TAVU_PAGE_HOST)))
+        return;
+    Edit1->setText(handedAddress(text).address);
+    Edit1->selectAll();
+}
+
 // ---- Bottom row ------------------------------------------------------------------------
 
 void TForm_Main::Button2Click()
@@ -312,6 +351,10 @@ void TForm_Main::fitLabels()
 
 bool TForm_Main::event(QEvent *event)
 {
+    if (event->type() == QEvent::Paint && std::exchange(m_startPending, false))
+        QTimer::singleShot(0, this, &TForm_Main::startHandedAddress);
+    if (event->type() == QEvent::WindowActivate && std::exchange(m_clipboardPending, false))
+        takeClipboardAddress();
     // The banner is loaded once the window has been painted for the first time.
     if (event->type() == QEvent::Paint && !m_bannerRequested) {
         m_bannerRequested = true;

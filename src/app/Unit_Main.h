@@ -59,6 +59,13 @@ public:
     // a file system.
     std::function<std::unique_ptr<FileAttributes>(int fd)> fileAttributes;
 
+    // The address the program was started with: put into the box, and started as if "开始"
+    // were pressed once the window is on the screen. Empty: the clipboard may offer one
+    // when the window is first activated (takeClipboardAddress).
+    void takeStartAddress(const QString &address);
+    // The clipboard's text (not the selection); replaceable so that tests can stand in for it.
+    std::function<QString()> clipboardText;
+
     // Progress handlers of the video transfer.
     void HTTPWorkBegin(qint64 AWorkCountMax);
     void HTTPWork(qint64 AWorkCount);
@@ -85,6 +92,8 @@ private:
     void WebBrowser1DocumentComplete();
     void navigateBanner(const QUrl &url);
     void loadBanner();
+    void startHandedAddress();
+    void takeClipboardAddress();
 
     // Second half of the start action: save dialog, output file, transfer.
     void downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress);
@@ -150,6 +159,9 @@ private:
     RecordKeeper *m_record = nullptr; // the output file's record while the loop runs
     OutputFile *m_output = nullptr;   // the output file while the loop runs
     bool m_showingFile = false; // the file manager has been asked; the window closes after
+
+    bool m_startPending = false;     // started with an address, not yet on the screen
+    bool m_clipboardPending = false; // the clipboard is looked at on the first activation
 
     bool m_fetchingPage = false;
     bool m_closeAccepted = false;

@@ -1,15 +1,22 @@
 #include "app/AppStartup.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
+#include "startup/CommandLine.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    // Read before there is an application, so --help and --version need no display.
+    const CommandLine command = parseCommandLine(argumentsOf(argc, argv));
+    if (command.outcome != CommandLineOutcome::Run)
+        return finishCommandLine(command);
+
     prepareWebEngineEnvironment();
     QApplication app(argc, argv);
     setUpApplication(app);
     TForm_Main window;
+    window.takeStartAddress(command.address);
     window.show();
     window.activateWindow(); // the address box has the keyboard even without a window manager
     return app.exec();

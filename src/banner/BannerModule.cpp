@@ -1,6 +1,7 @@
 // The banner module: the web engine and everything that touches it. Loaded at run time.
 #include "banner/BannerBrowser.h"
 #include "banner/BannerPage.h"
+#include "banner/NoDrops.h"
 
 #include <QPointer>
 #include <QQuickWindow>
@@ -12,7 +13,7 @@ namespace {
 
 class WebBannerBrowser final : public BannerBrowser {
 public:
-    explicit WebBannerBrowser(QWidget *parent) : m_view(new QWebEngineView(parent)) {}
+    explicit WebBannerBrowser(QWidget *parent) : m_view(new QWebEngineView(parent)) { refuseDrops(m_view); }
 
     QWidget *widget() override { return m_view; }
     void navigate(const QUrl &url) override

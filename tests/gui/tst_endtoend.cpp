@@ -96,6 +96,7 @@ private slots:
     void proxySavedInDialogIsUsed();
     void downloadsOnWayland();
     void pageThatIsNotAPlayPageIsRefused();
+    void startsWithTheAddressGiven();
     void engineStartupIsQuiet_data();
     void engineStartupIsQuiet();
     void damagedBannerModule_data();
@@ -527,10 +528,13 @@ void TestEndToEnd::checkDesktopFile(const ProgramRunner &program, const Launcher
         if (eq > 0)
             entry.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
     }
+    // A link dropped on the launcher or opened with the program comes as its one argument.
+    const QStringList exec = entry.value(QStringLiteral("Exec")).split(u' ');
+    QCOMPARE(exec.mid(1), QStringList{QStringLiteral("%u")});
     if (program.installed())
-        QCOMPARE(QStandardPaths::findExecutable(entry.value(QStringLiteral("Exec"))), program.programPath());
+        QCOMPARE(QStandardPaths::findExecutable(exec.first()), program.programPath());
     else
-        QCOMPARE(entry.value(QStringLiteral("Exec")), QFileInfo(program.programPath()).fileName());
+        QCOMPARE(exec.first(), QFileInfo(program.programPath()).fileName());
 
     // X11 docks match the window to the entry by its class.
     QProcess xprop;
@@ -540,6 +544,44 @@ void TestEndToEnd::checkDesktopFile(const ProgramRunner &program, const Launcher
     const QList<QByteArray> parts = xprop.readAllStandardOutput().split('"'); // WM_CLASS(STRING) = "a", "b"
     QVERIFY2(parts.size() >= 4, "the window has no class");
     QCOMPARE(QString::fromUtf8(parts.at(3)), entry.value(QStringLiteral("StartupWMClass")));
+}
+
+// "TavuVDL ADDRESS", as a launcher or a script starts it: the save dialog comes with no key
+// pressed, and the video arrives whole through the cuts.
+void TestEndToEnd::startsWithTheAddressGiven()
+{
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--cut-every"), QString::number(kCutEvery)}, &error),
+             qPrintable(error));
+    ProgramRunner program(m_installed);
+    program.setArguments({site.playPageUrl()});
+    const qulonglong mainWindow = startProgram(program, site);
+    if (!mainWindow)
+        return;
+
+    qulonglong dialog = 0;
+    QVERIFY2(waitFor(
+                 [&] {
+                     const QList<qulonglong> found = Desktop::windows(program.pid(), kSaveDialogTitle);
+                     dialog = found.isEmpty() ? 0 : found.constFirst();
+                     return dialog != 0;
+                 },
+                 60000, &program),
+             qPrintable(QStringLiteral("no save dialog without a key") + diagnostics(program, site)));
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+
+    QVERIFY(Desktop::focus(dialog));
+    QVERIFY(Desktop::key({QStringLiteral("Home")}));
+    QVERIFY(Desktop::type(program.workDir() + QLatin1Char('/')));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    const QString saved = program.workDir() + QLatin1Char('/') + site.title() + QStringLiteral(".flv");
+    QVERIFY2(waitFor([&] { return QFileInfo(saved).size() == site.videoSize() && !program.hasOpen(saved); },
+                     120000, &program),
+             qPrintable(QStringLiteral("the video did not arrive") + diagnostics(program, site)));
+    QVERIFY2(readAll(saved) == readAll(site.videoPath()), "the saved file differs from the video");
+    QVERIFY(site.requestsFor(site.videoUrl()).size() > 1); // cut and resumed on the way
+    closeProgram(program, site, mainWindow);
 }
 
 void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()

@@ -2,6 +2,7 @@
 #include "app/AppTitle.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
+#include "banner/BannerBrowser.h"
 #include "desktop/DownloadDesktop.h"
 #include "download/DownloadRecord.h"
 #include "download/FileAttributes.h"
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -28,6 +30,7 @@
 #include <QLineEdit>
 #include <QMap>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -38,6 +41,8 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 
 #include <atomic>
 #include <csignal>
@@ -218,6 +223,50 @@ struct SaveSeen {
     bool confirmsOverwrite = false;
 };
 
+// What a drag and drop at the middle of target shows, sent to the window as the platform
+// sends it, so that Qt picks the widget that takes it; the first move is answered like the
+// enter, as on the screen.
+struct DragSeen {
+    bool entered = false; // the cursor shows the drop would be taken
+    bool moved = false;
+    bool dropped = false;
+};
+
+DragSeen dragAndDrop(QWidget *target, const QMimeData &data)
+{
+    QWidget *window = target->window();
+    QWindow *handle = window->windowHandle();
+    const QPoint at = target->mapTo(window, target->rect().center());
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    DragSeen seen;
+    QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &enter);
+    seen.entered = enter.isAccepted();
+    QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    move.setAccepted(seen.entered);
+    QCoreApplication::sendEvent(handle, &move);
+    seen.moved = move.isAccepted();
+    QDropEvent drop(at, offered, &data, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &drop);
+    seen.dropped = drop.isAccepted();
+    return seen;
+}
+
+std::unique_ptr<QMimeData> linkDrop(const QString &address)
+{
+    auto data = std::make_unique<QMimeData>();
+    data->setData(QStringLiteral("text/uri-list"), address.toUtf8() + "\r\n");
+    data->setText(address);
+    return data;
+}
+
+std::unique_ptr<QMimeData> textDrop(const QString &text)
+{
+    auto data = std::make_unique<QMimeData>();
+    data->setText(text);
+    return data;
+}
+
 } // namespace
 
 class tst_MainWindow final : public QObject {
@@ -276,9 +325,20 @@ private slots:
     void nothingToSave();
     void otherCopyJoinedAtResume();
 
+    // Addresses handed over from outside.
+    void startAddress_data();
+    void startAddress();
+    void dropOnAddressBox_data();
+    void dropOnAddressBox();
+    void dropRefusedWhileBusyAndAfter();
+    void dropOnBannerRefused();
+    void clipboardAtStart_data();
+    void clipboardAtStart();
+
 private:
     bool openWindow(const MainWindowSetup &setup);
     bool openWindow() { return openWindow({m_iniPath, QStringLiteral("about:blank")}); }
+
     void serveSite(const QByteArray &title, std::function<ScriptedReply(const RecordedRequest &)> video);
     QList<RecordedRequest> videoRequests() const;
 
@@ -2305,6 +2365,296 @@ void tst_MainWindow::otherCopyJoinedAtResume()
     QVERIFY(w.Edit1->isEnabled());
     QVERIFY(w.Button1->isEnabled());
     QVERIFY(!w.Running);
+}
+
+// ---- Addresses handed over from outside ------------------------------------------------------
+
+void tst_MainWindow::startAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("message"); // empty: the save dialog comes
+    QTest::addColumn<int>("pageRequests");
+
+    QTest::newRow("play page") << QStringLiteral("http://www.tavu.example/play/good") << QString() << 1;
+    QTest::newRow("not a play page") << QStringLiteral("http://www.tavu.example/play/no-title")
+                                     << QStringLiteral("地址不是Tavu视频展示页#1") << 1;
+    QTest::newRow("a file is not fetched")
+        << QStringLiteral("file:///etc/passwd") << QStringLiteral("获取页面信息失败") << 0;
+    QTest::newRow("a path is not fetched")
+        << QStringLiteral("/etc/passwd") << QStringLiteral("获取页面信息失败") << 0;
+}
+
+// Started with an address, the window starts by itself once it is on the screen, and from
+// there the road is the one of "开始".
+void tst_MainWindow::startAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, message);
+    QFETCH(int, pageRequests);
+
+    serveSite("v", {});
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen box;
+    if (message.isEmpty())
+        script.then(answerSave(&save, QString())); // cancelled: the window is idle again
+    else
+        script.then(answerBox(&box));
+
+    m_window = std::make_unique<TForm_Main>(MainWindowSetup{m_iniPath, QStringLiteral("about:blank")});
+    m_window->desktop->setBus(std::make_unique<DesktopBus>(QDBusConnection(QStringLiteral("no bus"))));
+    TForm_Main &w = *m_window;
+    bool clipboardRead = false;
+    w.clipboardText = [&] {
+        clipboardRead = true;
+        return QString();
+    };
+    w.takeStartAddress(address);
+    QCOMPARE(w.Edit1->text(), address);
+    QCoreApplication::processEvents();
+    QVERIFY(w.Button1->isEnabled()); // not before the window shows
+    QVERIFY(m_server.requests().isEmpty());
+
+    w.show();
+    w.activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(script.stepsDone() == 1, 30000); // no key pressed
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    if (message.isEmpty())
+        QCOMPARE(save.proposedName, QStringLiteral("v.flv"));
+    else
+        QCOMPARE(box.text, message);
+    QTRY_VERIFY(w.Button1->isEnabled());
+    QVERIFY(w.Edit1->isEnabled());
+    QCOMPARE(w.Edit1->text(), address);
+    QCOMPARE(m_server.requests().size(), pageRequests);
+    QVERIFY(!clipboardRead); // an address was given
+
+    // Once only: showing the window again starts nothing.
+    w.hide();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCoreApplication::processEvents();
+    QVERIFY(w.Button1->isEnabled());
+    QCOMPARE(m_server.requests().size(), pageRequests);
+}
+
+void tst_MainWindow::dropOnAddressBox_data()
+{
+    QTest::addColumn<QByteArray>("uriList"); // null: none in the drop
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("boxAfter"); // the old text stays when the drop is refused
+
+    const QString old = QStringLiteral("http://old/");
+    const QString play = QStringLiteral("http://www.tavu.example/play/good");
+    QTest::newRow("link from a page (text/uri-list)")
+        << QByteArray("http://www.tavu.example/play/good\r\n") << QStringLiteral("链接") << play;
+    QTest::newRow("address bar text (text/plain)")
+        << QByteArray() << (QStringLiteral(" ") + play + u'\n') << play;
+    QTest::newRow("any one line of text") << QByteArray() << QStringLiteral("视频") << QStringLiteral("视频");
+    QTest::newRow("two lines refused") << QByteArray() << (play + u'\n' + play) << old;
+    QTest::newRow("control character refused") << QByteArray()
+                                               << QStringLiteral("http://a/\x01"
+                                                                 "b")
+                                               << old;
+    QTest::newRow("a local file refused")
+        << QByteArray("file:///etc/passwd\r\n") << QStringLiteral("/etc/passwd") << old;
+    QByteArray manyFiles;
+    for (int i = 0; i < 10000; ++i)
+        manyFiles += "file:///home/u/video-" + QByteArray::number(i) + ".flv\r\n";
+    QTest::newRow("10 000 files refused") << manyFiles << QString() << old;
+    QTest::newRow("1 MB text refused") << QByteArray() << (play + QString(1 << 20, u'x')) << old;
+}
+
+// A drop replaces the box's text and does not start; what the box cannot take is refused.
+void tst_MainWindow::dropOnAddressBox()
+{
+    QFETCH(QByteArray, uriList);
+    QFETCH(QString, text);
+    QFETCH(QString, boxAfter);
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(QStringLiteral("http://old/"));
+    w.Edit1->setCursorPosition(3);
+    QMimeData data;
+    if (!uriList.isNull())
+        data.setData(QStringLiteral("text/uri-list"), uriList);
+    if (!text.isNull())
+        data.setText(text);
+
+    const DragSeen seen = dragAndDrop(w.Edit1, data);
+    const bool taken = boxAfter != QStringLiteral("http://old/");
+    QCOMPARE(seen.entered, taken);
+    QCOMPARE(seen.moved, taken);
+    QCOMPARE(seen.dropped, taken);
+    QCOMPARE(w.Edit1->text(), boxAfter);
+    QCoreApplication::processEvents();
+    QVERIFY(w.Button1->isEnabled()); // not started
+    QVERIFY(m_server.requests().isEmpty());
+
+    // Elsewhere in the window nothing takes it.
+    for (QWidget *other : {static_cast<QWidget *>(w.Label1), static_cast<QWidget *>(w.Button1),
+                           static_cast<QWidget *>(w.ProgressBar1), static_cast<QWidget *>(w.Label9)}) {
+        const DragSeen outside = dragAndDrop(other,
+                                             *linkDrop(QStringLiteral("http://www.tavu.example/play/x")));
+        QVERIFY2(!outside.entered && !outside.moved && !outside.dropped, qPrintable(other->objectName()));
+    }
+    QCOMPARE(w.Edit1->text(), boxAfter);
+}
+
+// While a run goes on and after a download the box is disabled, and a drop is refused.
+void tst_MainWindow::dropRefusedWhileBusyAndAfter()
+{
+    const QByteArray video = randomBytes(600 * 1024, 27);
+    const QByteArray page = playPage("v");
+    const QByteArray host = videoHost();
+    m_server.setHandler([=](const RecordedRequest &request) {
+        if (request.host() == kPageHost)
+            return ScriptedReply::ok(page);
+        if (request.host() == host && request.path() == kVideoPath) {
+            ScriptedReply reply = ScriptedReply::fileRange(video, request);
+            reply.stallAtBodyByte = 200000;
+            reply.stallMs = 2000;
+            return reply;
+        }
+        return ScriptedReply::status(404, "not here");
+    });
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    const QString play = QStringLiteral("http://www.tavu.example/play/good");
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(play);
+
+    std::optional<DragSeen> during;
+    QTimer dropper;
+    connect(&dropper, &QTimer::timeout, &w, [&] {
+        if (!during && w.Running && QFileInfo(path).size() >= 200000)
+            during = dragAndDrop(w.Edit1, *linkDrop(QStringLiteral("http://www.tavu.example/play/other")));
+    });
+    dropper.start(50);
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, path));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    dropper.stop();
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    QCOMPARE(readAll(path), video);
+
+    QVERIFY2(during.has_value(), "no drop made while the video flowed");
+    QVERIFY(!during->entered);
+    QVERIFY(!during->moved);
+    QVERIFY(!during->dropped);
+
+    const DragSeen after = dragAndDrop(w.Edit1,
+                                       *textDrop(QStringLiteral("http://www.tavu.example/play/other")));
+    QVERIFY(!after.entered && !after.moved && !after.dropped);
+    QCOMPARE(w.Edit1->text(), play);
+}
+
+// The banner's web view would navigate to a dropped link; the window never lets it have one.
+void tst_MainWindow::dropOnBannerRefused()
+{
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    QTRY_VERIFY_WITH_TIMEOUT(w.WebBrowser1 != nullptr, 60000);
+    QWidget *view = w.WebBrowser1->widget();
+    // The engine makes the widget that draws the page once the view is shown.
+    QTRY_VERIFY_WITH_TIMEOUT(!view->findChildren<QWidget *>().isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChildren<QWidget *>().constFirst()->isVisible(), 60000);
+
+    QList<QWidget *> targets{view};
+    targets += view->findChildren<QWidget *>();
+    const QString link = QStringLiteral("http://www.tavu.example/play/good");
+    QSignalSpy urls(view, SIGNAL(urlChanged(QUrl)));
+    QVERIFY(urls.isValid());
+    for (QWidget *target : std::as_const(targets)) {
+        QVERIFY2(!target->acceptDrops(), target->metaObject()->className());
+        for (const auto &data : {linkDrop(link), textDrop(link)}) {
+            const DragSeen seen = dragAndDrop(target, *data);
+            QVERIFY2(!seen.entered && !seen.moved && !seen.dropped, target->metaObject()->className());
+        }
+    }
+    // A navigation would begin at once; a second is ample to see none.
+    const auto navigated = [&] {
+        for (const QList<QVariant> &changed : std::as_const(urls)) {
+            if (changed.first().toUrl() == QUrl(link))
+                return true;
+        }
+        return view->property("url").toUrl() == QUrl(link);
+    };
+    QVERIFY(!QTest::qWaitFor(navigated, 1000));
+}
+
+void tst_MainWindow::clipboardAtStart_data()
+{
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QString>("selection"); // the X11 primary selection, where there is one
+    QTest::addColumn<QString>("boxAfter");
+
+    const QString play = QStringLiteral("http://www.tavu.example/play/good");
+    QTest::newRow("a play page") << (play + u'\n') << QString() << play;
+    QTest::newRow("another address") << QStringLiteral("http://www.example.com/play/good") << QString()
+                                     << QString();
+    QTest::newRow("text") << QStringLiteral("猫和老鼠 第1集") << QString() << QString();
+    QTest::newRow("two play pages") << (play + u'\n' + play) << QString() << QString();
+    QTest::newRow("the selection is not the clipboard") << QStringLiteral("text") << play << QString();
+}
+
+// At start only, and only when no address was given: one play-page address is offered selected.
+void tst_MainWindow::clipboardAtStart()
+{
+    QFETCH(QString, clipboard);
+    QFETCH(QString, selection);
+    QFETCH(QString, boxAfter);
+
+    QClipboard *board = QGuiApplication::clipboard();
+    if (!selection.isEmpty() && !board->supportsSelection())
+        QSKIP("no primary selection on this platform");
+    board->setText(clipboard, QClipboard::Clipboard);
+    if (board->supportsSelection())
+        board->setText(selection, QClipboard::Selection);
+    const auto restore = qScopeGuard([board] {
+        board->clear(QClipboard::Clipboard);
+        if (board->supportsSelection())
+            board->clear(QClipboard::Selection);
+    });
+    QTRY_COMPARE(board->text(QClipboard::Clipboard), clipboard);
+
+    m_window = std::make_unique<TForm_Main>(MainWindowSetup{m_iniPath, QStringLiteral("about:blank")});
+    m_window->desktop->setBus(std::make_unique<DesktopBus>(QDBusConnection(QStringLiteral("no bus"))));
+    TForm_Main &w = *m_window;
+    int reads = 0;
+    const auto realClipboard = w.clipboardText;
+    w.clipboardText = [&] {
+        ++reads;
+        return realClipboard();
+    };
+    w.takeStartAddress(QString());
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+
+    QCOMPARE(reads, 1);
+    QCOMPARE(w.Edit1->text(), boxAfter);
+    QCOMPARE(w.Edit1->selectedText(), boxAfter);
+    QCOMPARE(w.focusWidget(), w.Edit1);
+    QVERIFY(m_server.requests().isEmpty()); // nothing sent because of it
+    QVERIFY(w.Button1->isEnabled());
+
+    // Never again: not when the window is activated anew, whatever the clipboard holds then.
+    board->setText(QStringLiteral("http://www.tavu.example/play/later"));
+    w.Edit1->clear();
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(reads, 1);
+    QVERIFY(w.Edit1->text().isEmpty());
 }
 
 QTEST_MAIN(tst_MainWindow)

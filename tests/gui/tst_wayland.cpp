@@ -66,6 +66,8 @@ void tst_Wayland::windowTestsRunNatively_data()
         << "tst_mainwindow" << QStringList{"closingRule", "closeDuringTransfer", "settingsDuringDownload"};
     QTest::newRow("download with thumbnail, file manager and fallbacks on the session bus")
         << "tst_desktop" << QStringList{"showInFolder", "nothingAnswers"};
+    // Drops and the clipboard need a seat, which the headless compositor has not.
+    QTest::newRow("started with an address") << "tst_mainwindow" << QStringList{"startAddress"};
     QTest::newRow("banner: the web engine's strip") << "tst_banner" << QStringList();
 }
 

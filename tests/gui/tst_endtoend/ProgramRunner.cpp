@@ -124,6 +124,7 @@ bool ProgramRunner::start(quint16 browserProxyPort, QString *error, const QProce
     m_process.setWorkingDirectory(workDir());
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setProgram(programPath());
+    m_process.setArguments(m_arguments);
     m_process.start();
     if (!m_process.waitForStarted(20000)) {
         *error = QStringLiteral("cannot start the program: %1").arg(m_process.errorString());

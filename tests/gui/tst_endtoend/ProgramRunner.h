@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // The program run as a user would have it, with a private home and a working folder of its
@@ -22,6 +23,8 @@ public:
     // Sets up the folders and the program (a build is copied). With proxyPort other than 0,
     // writes a settings file with the proxy at 127.0.0.1:proxyPort; with 0 there is none.
     bool prepare(const QString &binary, quint16 proxyPort, QString *error);
+    // The program's command line, after its name; before start().
+    void setArguments(const QStringList &arguments) { m_arguments = arguments; }
     // The file the program takes its TLS trust from (SSL_CERT_FILE); before start().
     void setTrustFile(const QString &path) { m_trustFile = path; }
     // The banner's browser engine is sent to 127.0.0.1:browserProxyPort; extra variables
@@ -54,5 +57,6 @@ private:
     QByteArray m_settings;
     QByteArray m_output;
     QString m_trustFile;
+    QStringList m_arguments;
     bool m_installed = false;
 };

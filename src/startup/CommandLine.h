@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QTextStream;
+
+enum class CommandLineOutcome {
+    Run,     // open the window, with address when one was given
+    Help,    // print the usage, exit 0
+    Version, // print the version, exit 0
+    Error,   // print error and the usage on standard error, exit 2
+};
+
+struct CommandLine {
+    CommandLineOutcome outcome = CommandLineOutcome::Run;
+    QString address; // Run: the play-page address given, or empty
+    QString error;   // Error: one line, without the program's name
+};
+
+// main()'s arguments as text.
+QStringList argumentsOf(int argc, char *const argv[]);
+
+// arguments as main() has them, the program first. Qt's own options (-platform, -style, ...)
+// are let through for QApplication, which takes them out itself. Works without a display.
+CommandLine parseCommandLine(const QStringList &arguments);
+
+QString usageText();
+QString versionText();
+
+// For every outcome but Run: prints what it asks for and returns the exit status.
+int finishCommandLine(const CommandLine &command, QTextStream &out, QTextStream &err);
+// The same on standard output and standard error.
+int finishCommandLine(const CommandLine &command);

@@ -1,0 +1,163 @@
+#include "startup/CommandLine.h"
+
+#include "tavu_config.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <QTextStream>
+
+Q_DECLARE_METATYPE(CommandLineOutcome)
+
+class TestCommandLine final : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void printed_data();
+    void printed();
+    void programWithoutDisplay_data();
+    void programWithoutDisplay();
+};
+
+void TestCommandLine::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // after the program's name
+    QTest::addColumn<CommandLineOutcome>("outcome");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("error");
+
+    const QString play = QStringLiteral("http://www.tavu.example/play/good");
+    const auto run = CommandLineOutcome::Run;
+    const auto fail = CommandLineOutcome::Error;
+    QTest::newRow("nothing") << QStringList{} << run << QString() << QString();
+    QTest::newRow("an address") << QStringList{play} << run << play << QString();
+    QTest::newRow("address trimmed") << QStringList{QStringLiteral(" ") + play + QStringLiteral("\n")} << run
+                                     << play << QString();
+    QTest::newRow("empty address") << QStringList{QString()} << run << QString() << QString();
+    QTest::newRow("file address passed on as text")
+        << QStringList{QStringLiteral("file:///etc/passwd")} << run << QStringLiteral("file:///etc/passwd")
+        << QString();
+    QTest::newRow("after --") << QStringList{QStringLiteral("--"), QStringLiteral("-x")} << run
+                              << QStringLiteral("-x") << QString();
+    QTest::newRow("Qt's own options let through")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--style=fusion"),
+                       QStringLiteral("-reverse"), play}
+        << run << play << QString();
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << CommandLineOutcome::Help << QString()
+                            << QString();
+    QTest::newRow("-h before an address")
+        << QStringList{QStringLiteral("-h"), play} << CommandLineOutcome::Help << QString() << QString();
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << CommandLineOutcome::Version
+                               << QString() << QString();
+    QTest::newRow("-v") << QStringList{QStringLiteral("-v")} << CommandLineOutcome::Version << QString()
+                        << QString();
+    QTest::newRow("unknown long option") << QStringList{QStringLiteral("--fast"), play} << fail << QString()
+                                         << QStringLiteral("未知选项 “--fast”");
+    QTest::newRow("unknown short option")
+        << QStringList{QStringLiteral("-x")} << fail << QString() << QStringLiteral("未知选项 “-x”");
+    QTest::newRow("unknown option beside --help")
+        << QStringList{QStringLiteral("--help"), QStringLiteral("--fast")} << fail << QString()
+        << QStringLiteral("未知选项 “--fast”");
+    QTest::newRow("a value for --help")
+        << QStringList{QStringLiteral("--help=yes")} << fail << QString() << QStringLiteral("选项的用法不对");
+    QTest::newRow("two addresses") << QStringList{play, play} << fail << QString()
+                                   << QStringLiteral("只能给出一个地址");
+    QTest::newRow("line break inside") << QStringList{play + QStringLiteral("\nhttp://x/")} << fail
+                                       << QString() << QStringLiteral("地址中有换行或控制字符");
+    QTest::newRow("1 MB address") << QStringList{play + QString(1 << 20, u'x')} << fail << QString()
+                                  << QStringLiteral("地址太长");
+}
+
+void TestCommandLine::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(CommandLineOutcome, outcome);
+    QFETCH(QString, address);
+    QFETCH(QString, error);
+
+    const CommandLine command = parseCommandLine(QStringList{QStringLiteral("TavuVDL")} + arguments);
+    QCOMPARE(command.outcome, outcome);
+    QCOMPARE(command.address, address);
+    QCOMPARE(command.error, error);
+}
+
+void TestCommandLine::printed_data()
+{
+    QTest::addColumn<CommandLineOutcome>("outcome");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("help") << CommandLineOutcome::Help << 0 << usageText() << QString();
+    QTest::newRow("version") << CommandLineOutcome::Version << 0
+                             << QStringLiteral("TavuVDL " TAVU_VERSION "\n") << QString();
+    QTest::newRow("error: the line, then the usage")
+        << CommandLineOutcome::Error << 2 << QString()
+        << (QStringLiteral("TavuVDL: 只能给出一个地址\n") + usageText());
+}
+
+void TestCommandLine::printed()
+{
+    QFETCH(CommandLineOutcome, outcome);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QString outText;
+    QString errText;
+    QTextStream outStream(&outText);
+    QTextStream errStream(&errText);
+    const CommandLine command{outcome, {}, QStringLiteral("只能给出一个地址")};
+    QCOMPARE(finishCommandLine(command, outStream, errStream), status);
+    QCOMPARE(outText, out);
+    QCOMPARE(errText, err);
+    QVERIFY(usageText().contains(QLatin1String("--help")));
+    QVERIFY(usageText().contains(QLatin1String("--version")));
+}
+
+void TestCommandLine::programWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("outStart");
+    QTest::addColumn<QByteArray>("errStart");
+
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0
+                            << QByteArray("用法: TavuVDL [选项] [播放页面地址]\n") << QByteArray();
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
+                               << QByteArray("TavuVDL " TAVU_VERSION "\n") << QByteArray();
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--fast")} << 2 << QByteArray()
+                                    << QByteArray("TavuVDL: 未知选项 “--fast”\n用法: TavuVDL");
+    QTest::newRow("second address") << QStringList{QStringLiteral("http://a/1"), QStringLiteral("http://a/2")}
+                                    << 2 << QByteArray() << QByteArray("TavuVDL: 只能给出一个地址\n用法:");
+}
+
+// The built program itself, with no display of any kind to open a window on.
+void TestCommandLine::programWithoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, outStart);
+    QFETCH(QByteArray, errStart);
+
+    const QString program = QStringLiteral(TAVU_BIN_DIR "/TavuVDL");
+    if (!QFile::exists(program))
+        QSKIP("the program is not built (TAVU_BUILD_GUI off)");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"})
+        env.remove(QString::fromLatin1(name));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), status);
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(outStart.isEmpty() ? out.isEmpty() : out.startsWith(outStart), out.constData());
+    QVERIFY2(errStart.isEmpty() ? err.isEmpty() : err.startsWith(errStart), err.constData());
+}
+
+QTEST_APPLESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"
