@@ -110,9 +110,10 @@ private:
                             const QProcessEnvironment &extraEnv = QProcessEnvironment(),
                             const std::function<bool(const ProgramRunner &)> &beforeStart = {});
     // Pastes the play page's address into the window, presses Enter and saves under the
-    // proposed name in folder.
+    // proposed name in folder; saveDialog, if given, receives the save dialog's window.
     void startAndSaveInto(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
-                          const QString &playPageUrl, const QString &folder);
+                          const QString &playPageUrl, const QString &folder,
+                          qulonglong *saveDialog = nullptr);
     // Saves the video through the window into the working folder and checks it byte for byte
     // and the requests that fetched it; secure: from the play page that has moved to https;
     // withBanner: the banner fetches the advertisement meanwhile.
@@ -390,7 +391,7 @@ void TestEndToEnd::downloadsOnWayland()
 }
 
 void TestEndToEnd::startAndSaveInto(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
-                                    const QString &playPageUrl, const QString &folder)
+                                    const QString &playPageUrl, const QString &folder, qulonglong *saveDialog)
 {
     // Paste the address into the focused address box and press Enter.
     QVERIFY(Desktop::focus(mainWindow));
@@ -406,6 +407,8 @@ void TestEndToEnd::startAndSaveInto(ProgramRunner &program, DemoSiteRunner &site
                  },
                  60000, &program),
              qPrintable(QStringLiteral("no save dialog") + diagnostics(program, site)));
+    if (saveDialog)
+        *saveDialog = dialog;
 
     // Keep the proposed name and put the folder in front of it.
     QVERIFY(Desktop::focus(dialog));
@@ -732,14 +735,23 @@ void TestEndToEnd::continuesAfterKill()
     mainWindow = startProgram(second, site);
     if (!mainWindow)
         return;
-    startAndSaveInto(second, site, mainWindow, site.playPageUrl(), first.workDir());
+    qulonglong saveDialog = 0;
+    startAndSaveInto(second, site, mainWindow, site.playPageUrl(), first.workDir(), &saveDialog);
     if (QTest::currentTestFailed())
         return;
     // The save dialog asks before replacing (No is its default): Yes. Then the program's own
     // question to continue, Yes being its default.
-    QVERIFY2(
-        waitFor([&] { return Desktop::windows(second.pid(), kSaveDialogTitle).size() == 2; }, 30000, &second),
-        qPrintable(QStringLiteral("no overwrite question") + diagnostics(second, site)));
+    QList<qulonglong> question;
+    QVERIFY2(waitFor(
+                 [&] {
+                     question = Desktop::windows(second.pid(), kSaveDialogTitle);
+                     question.removeAll(saveDialog);
+                     return question.size() == 1;
+                 },
+                 30000, &second),
+             qPrintable(QStringLiteral("no overwrite question") + diagnostics(second, site)));
+    // On the screen is not yet at the keyboard: a busy program gives the box the focus later.
+    QVERIFY(Desktop::focus(question.constFirst()));
     QVERIFY(Desktop::key({QStringLiteral("alt+y")}));
     QVERIFY2(waitFor([&] { return otherWindows(second, mainWindow).size() == 1; }, 30000, &second),
              qPrintable(QStringLiteral("no question to continue") + diagnostics(second, site)));
