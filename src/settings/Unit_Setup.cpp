@@ -8,6 +8,7 @@
 
 #include <QMessageBox>
 #include <QScreen>
+#include <QShortcutEvent>
 #include <QShowEvent>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ TForm_Setup::TForm_Setup(QWidget *owner, IniFile &ini, std::function<bool()> run
     ui->CheckBox1->raise();
 
     connect(ui->CheckBox1, &QCheckBox::toggled, this, &TForm_Setup::CheckBox1Click);
+    ui->CheckBox1->installEventFilter(this);
     connect(ui->Button1, &QPushButton::clicked, this, &TForm_Setup::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TForm_Setup::Button2Click);
 
@@ -91,6 +93,20 @@ void TForm_Setup::Button1Click()
 void TForm_Setup::Button2Click()
 {
     reject();
+}
+
+bool TForm_Setup::eventFilter(QObject *watched, QEvent *event)
+{
+    // Qt animates a mnemonic's click and ticks the box only a tenth of a second later: keys typed
+    // meanwhile (the next field's mnemonic, its text) would find the fields still disabled and be
+    // lost. The tick comes at once instead; an ambiguous mnemonic still only moves the focus.
+    if (watched == ui->CheckBox1 && event->type() == QEvent::Shortcut
+        && !static_cast<QShortcutEvent *>(event)->isAmbiguous()) {
+        ui->CheckBox1->setFocus(Qt::ShortcutFocusReason);
+        ui->CheckBox1->click();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void TForm_Setup::showEvent(QShowEvent *event)

@@ -25,6 +25,7 @@ public:
     ~TForm_Setup() override;
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:

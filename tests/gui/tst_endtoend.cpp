@@ -7,6 +7,7 @@
 #include "tst_endtoend/DemoSiteRunner.h"
 #include "tst_endtoend/Desktop.h"
 #include "tst_endtoend/ProgramRunner.h"
+#include "tst_endtoend/WaylandFocus.h"
 
 #include "FakeDesktop.h"
 #include "PrivateBus.h"
@@ -332,6 +333,8 @@ void TestEndToEnd::downloadsOnWayland()
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     env.insert(QStringLiteral("WAYLAND_DISPLAY"),
                weston.socketPath()); // the program has its own runtime folder
+    // The protocol log tells which window has the keyboard: keys go only to one that has it.
+    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
     ProgramRunner program(m_installed);
     program.setTrustFile(site.trustFile());
     QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
@@ -359,14 +362,18 @@ void TestEndToEnd::downloadsOnWayland()
                    .exitCode
                == 0;
     };
+    // Qt adds the application's name to the titles the compositor sees.
+    const auto waitForKeyboard = [&](const QString &title) {
+        return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); },
+                       60000, &program);
+    };
     QVERIFY(clickWindow());
-    QTest::qWait(500);
+    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard");
     QVERIFY(Desktop::type(site.playPageUrl()));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
     QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
              qPrintable(diagnostics(program, site)));
-    // No window list on Wayland to watch for the save dialog: give it time to come up.
-    QTest::qWait(3000);
+    QVERIFY2(waitForKeyboard(kSaveDialogTitle), "the save dialog did not get the keyboard");
     QVERIFY(Desktop::key({QStringLiteral("Home")}));
     QVERIFY(Desktop::type(program.workDir() + QLatin1Char('/')));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
@@ -381,7 +388,7 @@ void TestEndToEnd::downloadsOnWayland()
 
     // Back in the window, Esc closes it.
     QVERIFY(clickWindow());
-    QTest::qWait(500);
+    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),
              qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));

@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 
 #include <functional>
@@ -114,6 +115,7 @@ private slots:
     void failingWriteKeepsDialogOpen();
     void frameFocusAndKeys();
     void mnemonicsMoveFocusToTheirFields();
+    void keysTypedAheadReachTheirFields();
     void placedOverOwnerButNeverOffTheDesktop_data();
     void placedOverOwnerButNeverOffTheDesktop();
 
@@ -534,6 +536,39 @@ void tst_SetupDialog::mnemonicsMoveFocusToTheirFields()
     QCOMPARE(reachedByU, QSet<QString>({"Edit3", "CheckBox1"}));
     // An ambiguous mnemonic only moves the focus; the tick stays as it was.
     QVERIFY(child<QCheckBox>(dlg, "CheckBox1")->isChecked());
+}
+
+// Keys that wait in the queue while the program is busy arrive in one burst, with no pass of
+// the event loop between them: each must act on the dialog as the keys before it left it.
+void tst_SetupDialog::keysTypedAheadReachTheirFields()
+{
+    IniFile ini(iniPath());
+    TForm_Setup dlg(nullptr, ini, [] { return false; });
+    dlg.show();
+    dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QWindow *window = dlg.windowHandle();
+    const auto type = [window](const QString &text) {
+        for (const QChar c : text)
+            QTest::keyClick(window, c.toLatin1());
+    };
+
+    // The tick enables the host's label, whose mnemonic comes next.
+    QTest::keyClick(window, Qt::Key_U, Qt::AltModifier);
+    QTest::keyClick(window, Qt::Key_H, Qt::AltModifier);
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("127.0.0.1"));
+    QTest::keyClick(window, Qt::Key_Tab);
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("3128"));
+    QSignalSpy accepted(&dlg, &QDialog::accepted);
+    QTest::keyClick(window, Qt::Key_Return);
+
+    QCOMPARE(accepted.count(), 1);
+    const ProxyValues stored = loadProxyValues(ini);
+    QVERIFY(stored.enable);
+    QCOMPARE(stored.host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(stored.port, 3128);
 }
 
 void tst_SetupDialog::placedOverOwnerButNeverOffTheDesktop_data()

@@ -57,7 +57,11 @@ QString windowTitle(qulonglong window)
 
 bool focus(qulonglong window)
 {
-    return xdotool({QStringLiteral("windowfocus"), QString::number(window)}).exitCode == 0;
+    // --sync: back only once the server reports the window as the focus, so that no key typed
+    // next can go to the window that had it before.
+    return xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)})
+               .exitCode
+           == 0;
 }
 
 bool key(const QStringList &keys)

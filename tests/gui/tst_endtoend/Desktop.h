@@ -16,7 +16,7 @@ QString unavailableReason();
 QList<qulonglong> windows(qint64 pid, const QString &titlePattern);
 QString windowTitle(qulonglong window);
 
-bool focus(qulonglong window);     // gives the window the input focus
+bool focus(qulonglong window);     // gives the window the input focus; false if it does not get it
 bool key(const QStringList &keys); // e.g. {"Return"}, {"ctrl+a"}
 bool type(const QString &text);    // types text character by character
 

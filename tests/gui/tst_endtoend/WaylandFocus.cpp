@@ -1,0 +1,54 @@
+#include "WaylandFocus.h"
+
+#include <QHash>
+#include <QList>
+#include <QRegularExpression>
+
+namespace {
+
+// "wl_surface@22" in a line, as a number; -1 if absent.
+int objectId(const QString &line, const QString &interface, qsizetype from = 0)
+{
+    static QHash<QString, QRegularExpression> patterns;
+    auto it = patterns.find(interface);
+    if (it == patterns.end())
+        it = patterns.insert(interface,
+                             QRegularExpression(QRegularExpression::escape(interface) + "@(\\d+)"));
+    const QRegularExpressionMatch m = it->match(line, from);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+} // namespace
+
+QString waylandKeyboardFocus(const QByteArray &log)
+{
+    QHash<int, int> surfaceOfXdg;      // xdg_surface -> wl_surface
+    QHash<int, int> surfaceOfToplevel; // xdg_toplevel -> wl_surface
+    QHash<int, QString> titleOfSurface;
+    int focused = -1;
+    // The last line may still be being written.
+    const QList<QByteArray> lines = log.left(log.lastIndexOf('\n') + 1).split('\n');
+    for (const QByteArray &raw : lines) {
+        if (!raw.contains('@'))
+            continue;
+        const QString line = QString::fromUtf8(raw);
+        if (line.contains(QLatin1String(".get_xdg_surface("))) {
+            surfaceOfXdg.insert(objectId(line, QStringLiteral("xdg_surface"), line.indexOf(QLatin1Char('('))),
+                                objectId(line, QStringLiteral("wl_surface")));
+        } else if (line.contains(QLatin1String(".get_toplevel("))) {
+            surfaceOfToplevel.insert(objectId(line, QStringLiteral("xdg_toplevel")),
+                                     surfaceOfXdg.value(objectId(line, QStringLiteral("xdg_surface")), -1));
+        } else if (line.contains(QLatin1String("xdg_toplevel@"))
+                   && line.contains(QLatin1String(".set_title(\""))) {
+            const qsizetype open = line.indexOf(QLatin1String(".set_title(\"")) + 12;
+            titleOfSurface.insert(surfaceOfToplevel.value(objectId(line, QStringLiteral("xdg_toplevel")), -1),
+                                  line.mid(open, line.lastIndexOf(QLatin1Char('"')) - open));
+        } else if (line.contains(QLatin1String("wl_keyboard@")) && line.contains(QLatin1String(".enter("))) {
+            focused = objectId(line, QStringLiteral("wl_surface"));
+        } else if (line.contains(QLatin1String("wl_keyboard@")) && line.contains(QLatin1String(".leave("))) {
+            if (objectId(line, QStringLiteral("wl_surface")) == focused)
+                focused = -1;
+        }
+    }
+    return focused < 0 ? QString() : titleOfSurface.value(focused);
+}
