@@ -131,7 +131,7 @@ void tst_Banner::cleanup()
 void tst_Banner::engineEnvironment()
 {
     // main() ran prepareWebEngineEnvironment() before the application existed. The shared GL
-    // context is no longer its part: the banner's loader creates it (tst_glstart), and here the
+    // context is no longer its part: the banner's loader sets it up (tst_glstart), and here the
     // engine, linked into the test, sets up its own as the application starts.
     if (geteuid() == 0)
         QCOMPARE(qgetenv("QTWEBENGINE_DISABLE_SANDBOX"), QByteArray("1"));
