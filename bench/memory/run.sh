@@ -79,17 +79,16 @@ export DISPLAY=":$DISPLAY_NUMBER"
 # ---- measuring ------------------------------------------------------------------------------
 # The process and all its descendants, one pid a line.
 tree() {
-  local want=" $1 " pid ppid grew=1
-  while [ $grew = 1 ]; do
-    grew=0
-    for stat in /proc/[0-9]*/stat; do
-      pid=${stat#/proc/}; pid=${pid%/stat}
-      [[ $want == *" $pid "* ]] && continue
-      ppid=$(awk '{ sub(/^.*\) /, ""); print $2 }' "$stat" 2>/dev/null) || continue
-      if [[ $want == *" $ppid "* ]]; then want+="$pid "; grew=1; fi
-    done
-  done
-  tr ' ' '\n' <<<"$want" | sed '/^$/d'
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      want[root] = 1
+      for (grew = 1; grew;) {
+        grew = 0
+        for (p in parent) if (!(p in want) && (parent[p] in want)) { want[p] = 1; grew = 1 }
+      }
+      for (p in want) print p
+    }'
 }
 
 # What a process of the tree is: "main" for the program itself, else the engine's --type.
