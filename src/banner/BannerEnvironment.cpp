@@ -48,6 +48,12 @@ void prepareWebEngineEnvironment()
 {
     if (geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The engine starts a zygote without sandbox for helpers that run unsandboxed; here it has
+    // none (the GPU and network services run in this process), yet the zygote held some 8 MiB.
+    // Such a helper would be started directly instead. The renderer's sandbox is unchanged.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--no-unsandboxed-zygote"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags.isEmpty() ? flags : flags + ' ') + "--no-unsandboxed-zygote");
     // No Qt::AA_ShareOpenGLContexts: with it the application creates the engine's shared GL
     // context as it starts, which loads the whole GL stack (the GPU driver, or mesa with LLVM)
     // before the window can show. shareGlContextWithEngine() gives the engine one that never
