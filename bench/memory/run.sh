@@ -16,6 +16,7 @@
 set -euo pipefail
 
 BUILD=${1:?usage: bench/memory/run.sh BUILD_DIR}
+TREEPSS=$(realpath "$BUILD/bin/bench_treepss")
 RUNS=${TAVU_BENCH_MEMORY_RUNS:-3}
 SETTLE=${TAVU_BENCH_MEMORY_SETTLE:-15}
 USER_NAME=${TAVU_BENCH_USER:-tavubench}
@@ -99,11 +100,17 @@ kind() {
   echo "${type:-other}"
 }
 
-# Prints "kind KiB" for every process of the tree under $1.
+# Prints "kind KiB" for every process of the tree under $1, then "kind@alone KiB" for the same
+# process with pages divided only among the tree's own mappings of them.
 measure() {
-  local pid
-  for pid in $(tree "$1"); do
+  local pid pids
+  pids=$(tree "$1")
+  for pid in $pids; do
     awk -v k="$(kind "$pid" "$1")" '/^Pss:/ { print k, $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || true
+  done
+  # shellcheck disable=SC2086
+  "$TREEPSS" $pids | while read -r pid kib; do
+    echo "$(kind "$pid" "$1")@alone $kib"
   done
 }
 
@@ -118,10 +125,14 @@ maps() {
   done | awk '{ s[$1 " " $3] += $2 } END { for (x in s) { split(x, f, " "); if (s[x] >= 1024) print f[1], s[x], f[2] } }' | sort -k1,1 -k2,2nr | awk '{ if (seen[$1]++ < 12) printf "    %-12s %7.1f MiB  %s\n", $1, $2 / 1024, $3 }'
 }
 
-# "total=KiB kind=KiB ..." for one measurement.
+# "total=KiB kind=KiB/processes ... alone=KiB" for one measurement.
 summary() {
-  awk '{ sum[$1] += $2; n[$1]++; total += $2 }
-       END { printf "total=%d", total; for (k in sum) printf " %s=%d/%d", k, sum[k], n[k]; print "" }'
+  awk '$1 ~ /@alone$/ { alone += $2; part[$1] += $2; next }
+       { sum[$1] += $2; n[$1]++; total += $2 }
+       END {
+         printf "total=%d", total; for (k in sum) printf " %s=%d/%d", k, sum[k], n[k]
+         printf " alone=%d", alone; for (k in part) printf " %s=%d/1", k, part[k]; print ""
+       }'
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -131,6 +142,8 @@ show() {
   for item in $line; do
     case "$item" in
       total=*) out="total $(mib "${item#total=}") MiB:" ;;
+      alone=*) out+="; alone $(mib "${item#alone=}")" ;;
+      *@alone=*) local v=${item#*=}; k=${item%%=*}; out+=" ${k%@alone} $(mib "${v%/*}")" ;;
       *=*/*) local v=${item#*=}; out+=" ${item%%=*} $(mib "${v%/*}")" ; [ "${v#*/}" != 1 ] && out+=" (${v#*/})" ;;
     esac
   done
@@ -222,11 +235,16 @@ bench() {
   for point in banner download; do
     [ -s "$WORK/$label.$point" ] || continue
     local kinds k line=""
-    kinds=$(tr ' ' '\n' <"$WORK/$label.$point" | sed -n 's/=.*//p' | sort -u)
+    kinds=$(tr ' ' '\n' <"$WORK/$label.$point" | sed -n 's/=.*//p' | grep -v '@alone' | sort -u)
     line="total=$(sed 's/^total=\([0-9]*\).*/\1/' "$WORK/$label.$point" | median)"
     for k in $kinds; do
-      [ "$k" = total ] && continue
+      case $k in total | alone) continue ;; esac
       line+=" $k=$(grep -o " $k=[0-9]*" "$WORK/$label.$point" | sed 's/.*=//' | median)/1"
+    done
+    line+=" alone=$(grep -o " alone=[0-9]*" "$WORK/$label.$point" | sed 's/.*=//' | median)"
+    for k in $kinds; do
+      case $k in total | alone) continue ;; esac
+      line+=" $k@alone=$(grep -o " $k@alone=[0-9]*" "$WORK/$label.$point" | sed 's/.*=//' | median)/1"
     done
     case $point in
       banner) echo "$label, ${SETTLE} s after start, median of $RUNS: $(show "$line")" ;;
@@ -235,6 +253,9 @@ bench() {
   done
 }
 
-echo "PSS in MiB of the process tree, run as the user $USER_NAME (sandbox on), on display $DISPLAY"
+others=$({ grep -l libQt6WebEngineCore /proc/[0-9]*/maps 2>/dev/null || true; } | wc -l)
+echo "PSS in MiB of the process tree, run as the user $USER_NAME (sandbox on), on display $DISPLAY."
+echo "\"alone\": the same with each page divided among the tree's own mappings only, as on a machine"
+echo "where nothing else maps the web engine (here $others other processes did when the run began)."
 bench "bare window" 0 "$APP/bench_bare_window"
 bench TavuVDL 1 "$APP/TavuVDL"
