@@ -4,12 +4,14 @@
 # user, so that the engine's sandbox is on as on a desktop. Measured 15 s after start (the
 # banner loaded, the program idle) and again after a download from the offline demo site,
 # which the run drives with keys as a user would (xdotool). A bare Qt window is the reference.
-# Prints every start and the medians, per process kind. Not a test.
+# Prints every start and the medians, per process kind. Beside the kernel's PSS, "alone" divides
+# each page only among the tree's own processes (bench_treepss): other programs that map the web
+# engine at the same time lower the kernel's figure, not this one. Not a test.
 #
 #   bench/memory/run.sh BUILD_DIR
 #
-# Needs root (to run the program as another user and to read the smaps of the engine's
-# processes, which the sandbox makes unreadable to their own user), Xvfb, dbus-run-session and
+# Needs root (to run the program as another user, and to read the smaps and page frames of the
+# engine's processes, which the sandbox makes unreadable to their own user), Xvfb, dbus-run-session and
 # xdotool. Environment: TAVU_BENCH_USER (default tavubench, created when missing),
 # TAVU_BENCH_MEMORY_RUNS (default 3), TAVU_BENCH_MEMORY_SETTLE (seconds, default 15),
 # TAVU_BENCH_MEMORY_MAPS=1 also prints the largest mappings of each process kind.
