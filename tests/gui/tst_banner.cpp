@@ -4,6 +4,9 @@
 #include "banner/BannerPage.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
@@ -110,6 +113,7 @@ private slots:
     void otherPagesAreStyledButKeepTheirContent_data();
     void otherPagesAreStyledButKeepTheirContent();
     void unreachablePageShowsNoMessage();
+    void noUnsandboxedZygote();
 
 private:
     std::optional<QWebEngineView> m_view;
@@ -131,7 +135,7 @@ void tst_Banner::cleanup()
 void tst_Banner::engineEnvironment()
 {
     // main() ran prepareWebEngineEnvironment() before the application existed. The shared GL
-    // context is no longer its part: the banner's loader creates it (tst_glstart), and here the
+    // context is no longer its part: the banner's loader sets it up (tst_glstart), and here the
     // engine, linked into the test, sets up its own as the application starts.
     if (geteuid() == 0)
         QCOMPARE(qgetenv("QTWEBENGINE_DISABLE_SANDBOX"), QByteArray("1"));
@@ -237,6 +241,32 @@ void tst_Banner::unreachablePageShowsNoMessage()
                  .toString()
                  .contains(QStringLiteral("正在加载精彩广告")));
     QVERIFY(noMessageBoxes());
+}
+
+// Of the engine's zygotes, this process starts only the sandboxed one: the unsandboxed one held
+// memory for helpers that run in this process anyway.
+void tst_Banner::noUnsandboxedZygote()
+{
+    QVERIFY(load(*m_view, QUrl("about:blank")));
+    const QString self = QString::number(getpid());
+    QStringList zygotes;
+    for (const QFileInfo &entry : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(entry.filePath() + QStringLiteral("/stat"));
+        QFile cmdline(entry.filePath() + QStringLiteral("/cmdline"));
+        if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        // The parent is the second field after the name in parentheses.
+        const QByteArray fields = stat.readAll();
+        const QList<QByteArray> rest = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() < 2 || rest[1] != self.toLatin1())
+            continue;
+        const QByteArray command = cmdline.readAll().replace('\0', ' ');
+        if (command.contains("--type=zygote"))
+            zygotes.append(QString::fromLocal8Bit(command.left(120)));
+    }
+    QVERIFY2(!zygotes.isEmpty(), "no zygote found under this process");
+    QVERIFY2(!zygotes.join(QLatin1Char('\n')).contains(QLatin1String("--no-zygote-sandbox")),
+             qPrintable(zygotes.join(QLatin1Char('\n'))));
 }
 
 int main(int argc, char **argv)

@@ -1,13 +1,18 @@
-// The GL stack and the web engine's shared context: not loaded while the window is coming up,
-// there before the banner's module is loaded.
+// The GL stack is never loaded: not while the window is coming up, and not by the banner, which
+// renders in software. The web engine finds its shared context before the module is loaded.
 #include "banner/Banner.h"
+#include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QImage>
 #include <QOpenGLContext>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
+
+#include <memory>
 
 namespace {
 
@@ -37,6 +42,7 @@ class tst_GlStart : public QObject {
 private slots:
     void noGlWhileTheWindowComesUp();
     void sharedContextBeforeTheModule();
+    void bannerRendersWithoutGl();
 };
 
 void tst_GlStart::noGlWhileTheWindowComesUp()
@@ -59,11 +65,42 @@ void tst_GlStart::sharedContextBeforeTheModule()
     loadBannerBrowser(&window, [&](BannerBrowser *) { answered = true; });
     QOpenGLContext *shared = QOpenGLContext::globalShareContext();
     QVERIFY(shared);
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        QVERIFY(shared->isValid());
-    shareGlContextWithEngine(); // again: the same context stays
+    QVERIFY(!shared->isValid()); // never created: creating it loads the GL driver
+    shareGlContextWithEngine();  // again: the same context stays
     QCOMPARE(QOpenGLContext::globalShareContext(), shared);
     QTRY_VERIFY_WITH_TIMEOUT(answered, 60000);
+}
+
+// The engine started, a page drawn into the strip: still no GL driver in the process, and the
+// environment that children inherit is as it was.
+void tst_GlStart::bannerRendersWithoutGl()
+{
+    const bool userChoseIntegration = qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+    QWidget window;
+    window.resize(468, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    std::unique_ptr<BannerBrowser> browser;
+    bool answered = false;
+    loadBannerBrowser(&window, [&](BannerBrowser *b) {
+        browser.reset(b);
+        answered = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 60000);
+    QVERIFY2(browser, "the banner module did not load");
+    browser->widget()->resize(window.size());
+    browser->widget()->show();
+    bool complete = false;
+    browser->setDocumentCompleteHandler([&] { complete = true; });
+    browser->navigate(QUrl(QStringLiteral("data:text/html,<body style='background:%2300c000'></body>")));
+    QTRY_VERIFY_WITH_TIMEOUT(complete, 30000);
+    const QPoint middle(window.width() / 2, window.height() / 2);
+    QTRY_COMPARE_WITH_TIMEOUT(browser->widget()->grab().toImage().pixelColor(middle), QColor(0, 0xc0, 0),
+                              30000);
+
+    const QStringList drivers = glDriverMappings();
+    QVERIFY2(drivers.isEmpty(), qPrintable(drivers.join(QLatin1Char(' '))));
+    QCOMPARE(qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"), userChoseIntegration);
 }
 
 int main(int argc, char **argv)
