@@ -97,7 +97,7 @@ void tst_ProgressPaint::labelsFitEveryFrame()
     const auto window = openWindow();
     QVERIFY(window);
     TForm_Main &w = *window;
-    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000).toUTC();
     QDateTime clock = t0;
     w.now = [&] { return clock; };
 
