@@ -89,7 +89,7 @@ private:
     {
         xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
             m_conn, xcb_intern_atom(m_conn, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t atom = r ? r->atom : XCB_ATOM_NONE;
+        const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(r);
         return atom;
     }

@@ -2,7 +2,7 @@
 
 // Called by main() before the QApplication exists. The engine refuses to start as root unless
 // its sandbox is off, so the sandbox is turned off for root only. The engine's start-up
-// diagnostics (logging category qt.webenginecontext, info level) are silenced.
+// diagnostics (logging category qt.webenginecontext, info and debug levels) are silenced.
 void prepareWebEngineEnvironment();
 
 // The web engine wants a GL context shared with the application before its library is loaded:

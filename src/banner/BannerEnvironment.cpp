@@ -58,10 +58,12 @@ void prepareWebEngineEnvironment()
     // context as it starts, which loads the whole GL stack (the GPU driver, or mesa with LLVM)
     // before the window can show. shareGlContextWithEngine() gives the engine one that never
     // loads it.
-    // The engine reports its GL set-up and start parameters (some 25 lines) at info level
-    // on every start; a terminal user has no use for them. Its warnings stay, and the
-    // user's QT_LOGGING_RULES are applied after these rules, so they can turn it back on.
-    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+    // The engine reports its GL set-up and start parameters (some 25 lines) on every start,
+    // at info level up to Qt 6.7 and at debug level since; a terminal user has no use for
+    // them. Its warnings stay, and the user's QT_LOGGING_RULES are applied after these rules,
+    // so they can turn it back on.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\n"
+                                                    "qt.webenginecontext.debug=false"));
 }
 
 void shareGlContextWithEngine()

@@ -16,6 +16,10 @@ constexpr long kReadBufferSize = 128 * 1024;
 // together again (within one step of the transfer), so that the caller gets a read as one
 // block: one write and one progress notification instead of eight.
 constexpr size_t kBlockSize = size_t(kReadBufferSize);
+// Field lines of one answer's header block. libcurl 8 fails a transfer of more than 5000
+// header lines, libcurl 7 takes any number within its 300 KB; a limit well below both makes
+// a flood of lines (of cookies, mostly) fail the same with either.
+constexpr int kMaxHeaderLines = 1000;
 
 // Where a TLS context created for one of our transfers points back to it.
 int transferIndex()
@@ -137,6 +141,7 @@ TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const T
     m_deliver = false;
     m_status = 0;
     m_headers.clear();
+    m_headerLines = 0;
     m_connectSent = false;
     m_skipBlock = false;
     m_block.clear();
@@ -282,6 +287,12 @@ size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
         line.chop(1);
 
     const int status = HttpWire::statusOfLine(line);
+    if (status >= 0) {
+        m_headerLines = 0;
+    } else if ((m_inHeaders || m_skipBlock) && ++m_headerLines > kMaxHeaderLines) {
+        m_end.aborted = true;
+        return 0;
+    }
     if (status >= 0 && m_connectSent && status >= 200 && status <= 299) {
         // The proxy opened the tunnel: its answer says nothing about the target.
         m_skipBlock = true;

@@ -97,6 +97,7 @@ private:
     bool m_deliver = false;
     int m_status = 0;
     HttpWire::Headers m_headers;
+    int m_headerLines = 0;              // of the header block being read
     std::vector<char> m_block;          // body bytes of this step not yet handed on
     std::vector<curl_waitfd> m_waitFds; // the thread's event sources, waited on with the transfer
     bool m_bytesIn = false;

@@ -484,27 +484,32 @@ void TestBadInput::cookieFlood_data()
     QTest::addColumn<HeaderList>("cookies");
     QTest::addColumn<GetOutcome>("outcome");
 
-    HeaderList distinct;
-    HeaderList same;
-    HeaderList twice;
-    for (int i = 0; i < 20000; ++i) {
-        if (i < 10000) {
-            distinct.append({"Set-Cookie", "c" + QByteArray::number(i) + "=v; Path=/"});
-            same.append({"Set-Cookie", "s=" + QByteArray::number(i) + "; Path=/"});
+    auto cookies = [](int count, bool sameName) {
+        HeaderList list;
+        for (int i = 0; i < count; ++i) {
+            list.append({"Set-Cookie", sameName ? "s=" + QByteArray::number(i) + "; Path=/"
+                                                : "c" + QByteArray::number(i) + "=v; Path=/"});
         }
-        twice.append({"Set-Cookie", "c" + QByteArray::number(i) + "=v; Path=/"});
-    }
+        return list;
+    };
     HeaderList longNames;
     for (int i = 0; i < 100; ++i)
         longNames.append({"Set-Cookie", QByteArray::number(i) + QByteArray(2000, 'n') + "=v; Path=/"});
 
-    // libcurl keeps only the first 50 cookies of an answer, sends at most about 8 KB of them
-    // back, refuses a header line over 100 KB and a header block over 300 KB; what it refuses
-    // fails the Get as a broken transfer (a page fetch then reports its failure).
-    QTest::newRow("10 000 cookies of different names, 280 KB") << distinct << GetOutcome::Ok;
-    QTest::newRow("10 000 times the same cookie, 270 KB") << same << GetOutcome::Ok;
-    QTest::newRow("20 000 cookies, 580 KB") << twice << GetOutcome::Broken;
+    // An answer of more than 1000 header lines fails as a broken transfer, with every libcurl
+    // (libcurl 8 itself refuses more than 5000, libcurl 7 takes any number); so does a header
+    // line over 100 KB and a header block over 300 KB. Of the rest, libcurl keeps only the
+    // first 50 cookies of an answer and sends at most about 8 KB of them back.
+    QTest::newRow("990 cookies of different names, 27 KB") << cookies(990, false) << GetOutcome::Ok;
+    QTest::newRow("990 times the same cookie, 27 KB") << cookies(990, true) << GetOutcome::Ok;
+    QTest::newRow("2000 cookies of different names, 55 KB") << cookies(2000, false) << GetOutcome::Broken;
+    QTest::newRow("10 000 times the same cookie, 270 KB") << cookies(10000, true) << GetOutcome::Broken;
+    QTest::newRow("20 000 cookies, 580 KB") << cookies(20000, false) << GetOutcome::Broken;
     QTest::newRow("100 cookies with 2000-character names") << longNames << GetOutcome::Ok;
+    HeaderList wide;
+    for (int i = 0; i < 400; ++i)
+        wide.append({"Set-Cookie", "w" + QByteArray::number(i) + "=" + QByteArray(800, 'w')});
+    QTest::newRow("400 cookies of 800 bytes, 320 KB") << wide << GetOutcome::Broken;
     QTest::newRow("one cookie of 90 KB")
         << HeaderList{{"Set-Cookie", "big=" + QByteArray(90000, 'x')}} << GetOutcome::Ok;
     QTest::newRow("one cookie of 1 MB")

@@ -153,7 +153,9 @@ void TestModuleFile::headerPointsPastTheEnd()
 {
     QByteArray patched = m_object;
     Elf64_Ehdr header;
-    std::memcpy(&header, patched.constData(), sizeof header);
+    QVERIFY(patched.size() >= qsizetype(sizeof header));
+    // From data(), which is never Qt's shared empty array: GCC 14 warns of a read past that.
+    std::memcpy(&header, patched.data(), sizeof header);
     header.e_phoff = quint64(patched.size()) - 8;
     std::memcpy(patched.data(), &header, sizeof header);
 

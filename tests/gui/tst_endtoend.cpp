@@ -262,10 +262,17 @@ void TestEndToEnd::proxySavedInDialogIsUsed()
     QVERIFY2(site.start(m_siteBinary, {QStringLiteral("--cut-every"), QString::number(kCutEvery)}, &error),
              qPrintable(error));
 
+    // Qt WebEngine 6.8 takes the keyboard focus for a moment as it starts, which would eat
+    // keys typed into the dialog meanwhile; the engine's start-up report says it has started.
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.webenginecontext=true"));
     ProgramRunner program(m_installed);
-    const qulonglong mainWindow = startProgram(program, site, false);
+    const qulonglong mainWindow = startProgram(program, site, false, env);
     if (!mainWindow)
         return;
+    QVERIFY2(waitFor([&] { return program.output().contains(QLatin1String("Init Parameters:")); }, 60000,
+                     &program),
+             qPrintable(QStringLiteral("the web engine did not start") + diagnostics(program, site)));
     const QString userFolder = program.configHome() + QStringLiteral("/TavuVDL");
     QVERIFY(!QFileInfo::exists(program.settingsPath()));
 
@@ -645,7 +652,8 @@ void TestEndToEnd::engineStartupIsQuiet_data()
     QTest::addColumn<QString>("userRules"); // the user's QT_LOGGING_RULES; empty: not set
     QTest::addColumn<bool>("reported");     // whether the engine's start-up report is printed
     QTest::newRow("by default") << QString() << false;
-    QTest::newRow("the user's logging rules win") << QStringLiteral("qt.webenginecontext.info=true") << true;
+    // Every level: Qt WebEngine 6.4 writes the report at info level, 6.8 at debug level.
+    QTest::newRow("the user's logging rules win") << QStringLiteral("qt.webenginecontext=true") << true;
 }
 
 // Started from a terminal, the program does not print the web engine's start-up report

@@ -357,7 +357,7 @@ private:
     bool barIsRed() const;
     // A window whose speed display reads m_clock, which starts at kClockStart.
     bool openWindowOnTestClock();
-    static inline const QDateTime kClockStart = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    static inline const QDateTime kClockStart = QDateTime::fromSecsSinceEpoch(1700000000).toUTC();
     QDateTime m_clock;
 
     QTemporaryDir m_dir;

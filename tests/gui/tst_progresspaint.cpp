@@ -97,7 +97,7 @@ void tst_ProgressPaint::labelsFitEveryFrame()
     const auto window = openWindow();
     QVERIFY(window);
     TForm_Main &w = *window;
-    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000).toUTC();
     QDateTime clock = t0;
     w.now = [&] { return clock; };
 
@@ -195,7 +195,9 @@ void tst_ProgressPaint::barPaintsLastPosition()
         w.HTTPWork(count);
         // The handler itself paints nothing: a paint flushes the whole window.
         QVERIFY(watch.barValues.isEmpty());
-        QTRY_VERIFY2(!watch.barValues.isEmpty(), qPrintable(QString::number(count)));
+        // The window may repaint whole before the frame shows the new position (on Debian 13
+        // it often does): a paint of the old one is no fault, but the new one must follow.
+        QTRY_VERIFY2(watch.barValues.contains(int(count)), qPrintable(QString::number(count)));
         QCOMPARE(w.ProgressBar1->value(), int(count));
         QCOMPARE(watch.barValues.last(), int(count));
     }
