@@ -61,6 +61,21 @@ QList<qulonglong> otherWindows(const ProgramRunner &program, qulonglong mainWind
     return found;
 }
 
+// The first of the program's visible windows titled title, once there is one; 0 if none came
+// within timeoutMs or the program ended first.
+qulonglong waitForWindow(const ProgramRunner &program, const QString &title, int timeoutMs)
+{
+    qulonglong window = 0;
+    waitFor(
+        [&] {
+            const QList<qulonglong> found = Desktop::windows(program.pid(), title);
+            window = found.isEmpty() ? 0 : found.constFirst();
+            return window != 0;
+        },
+        timeoutMs, &program);
+    return window;
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -280,15 +295,8 @@ void TestEndToEnd::proxySavedInDialogIsUsed()
     // the host, Tab to the port, and Enter presses the default button "确定".
     QVERIFY(Desktop::focus(mainWindow));
     QVERIFY(Desktop::key({QStringLiteral("alt+s")}));
-    qulonglong dialog = 0;
-    QVERIFY2(waitFor(
-                 [&] {
-                     const QList<qulonglong> found = Desktop::windows(program.pid(), kSetupDialogTitle);
-                     dialog = found.isEmpty() ? 0 : found.constFirst();
-                     return dialog != 0;
-                 },
-                 30000, &program),
-             qPrintable(QStringLiteral("no settings dialog") + diagnostics(program, site)));
+    const qulonglong dialog = waitForWindow(program, kSetupDialogTitle, 30000);
+    QVERIFY2(dialog != 0, qPrintable(QStringLiteral("no settings dialog") + diagnostics(program, site)));
     QVERIFY(Desktop::focus(dialog));
     QVERIFY(Desktop::key({QStringLiteral("alt+u"), QStringLiteral("alt+h"), QStringLiteral("ctrl+a")}));
     QVERIFY(Desktop::type(QStringLiteral("127.0.0.1")));
@@ -412,15 +420,8 @@ void TestEndToEnd::startAndSaveInto(ProgramRunner &program, DemoSiteRunner &site
     QVERIFY(Desktop::type(playPageUrl));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
 
-    qulonglong dialog = 0;
-    QVERIFY2(waitFor(
-                 [&] {
-                     const QList<qulonglong> found = Desktop::windows(program.pid(), kSaveDialogTitle);
-                     dialog = found.isEmpty() ? 0 : found.constFirst();
-                     return dialog != 0;
-                 },
-                 60000, &program),
-             qPrintable(QStringLiteral("no save dialog") + diagnostics(program, site)));
+    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
+    QVERIFY2(dialog != 0, qPrintable(QStringLiteral("no save dialog") + diagnostics(program, site)));
 
     // Keep the proposed name and put the folder in front of it.
     QVERIFY(Desktop::focus(dialog));
@@ -574,14 +575,8 @@ void TestEndToEnd::startsWithTheAddressGiven()
     if (!mainWindow)
         return;
 
-    qulonglong dialog = 0;
-    QVERIFY2(waitFor(
-                 [&] {
-                     const QList<qulonglong> found = Desktop::windows(program.pid(), kSaveDialogTitle);
-                     dialog = found.isEmpty() ? 0 : found.constFirst();
-                     return dialog != 0;
-                 },
-                 60000, &program),
+    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
+    QVERIFY2(dialog != 0,
              qPrintable(QStringLiteral("no save dialog without a key") + diagnostics(program, site)));
     QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
 
