@@ -11,6 +11,8 @@ namespace {
 const QString kFileManagerService = QStringLiteral("org.freedesktop.FileManager1");
 const QString kFileManagerPath = QStringLiteral("/org/freedesktop/FileManager1");
 const QString kNotifyService = QStringLiteral("org.freedesktop.Notifications");
+const QString kBusService = QStringLiteral("org.freedesktop.DBus");
+const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
 const QString kNotifyPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kLauncherInterface = QStringLiteral("com.canonical.Unity.LauncherEntry");
 // Any object path will do for the signal; docks listen to the interface.
@@ -68,23 +70,36 @@ void DesktopBus::notify(const DesktopNotice &notice)
         m_listening = true;
         // No sender in the match: naming the service would make Qt ask the bus for its owner
         // with a blocking call. The handlers compare each signal's sender with the server that
-        // answered our Notify instead.
+        // showed the notice instead.
         m_bus.connect(QString(), kNotifyPath, kNotifyService, QStringLiteral("ActionInvoked"), this,
                       SLOT(onActionInvoked(uint, QString, QDBusMessage)));
         m_bus.connect(QString(), kNotifyPath, kNotifyService, QStringLiteral("NotificationClosed"), this,
                       SLOT(onNotificationClosed(uint, uint, QDBusMessage)));
     }
-    // Asked each time: the server may have been replaced since the last notice.
-    const QDBusMessage call = QDBusMessage::createMethodCall(kNotifyService, kNotifyPath, kNotifyService,
-                                                             QStringLiteral("GetCapabilities"));
-    whenFinished(m_bus.asyncCall(call, kCallTimeoutMs), this, [this, notice](const QDBusPendingCall &call) {
-        const QDBusPendingReply<QStringList> reply = call;
-        if (!reply.isError()) // no notification server: nothing, silently
-            sendNotification(notice, reply.value());
+    // Asked each time: the server may have been replaced since the last notice. The calls go
+    // to the unique name that owns the service now, so that the notice's signals can be told
+    // from anyone else's (a method return does not always say who sent it).
+    QDBusMessage owner = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService,
+                                                        QStringLiteral("GetNameOwner"));
+    owner << kNotifyService;
+    whenFinished(m_bus.asyncCall(owner, kCallTimeoutMs), this, [this, notice](const QDBusPendingCall &call) {
+        const QDBusPendingReply<QString> reply = call;
+        if (reply.isError() || reply.value().isEmpty())
+            return; // no notification server: nothing, silently
+        const QString server = reply.value();
+        const QDBusMessage capabilities = QDBusMessage::createMethodCall(server, kNotifyPath, kNotifyService,
+                                                                         QStringLiteral("GetCapabilities"));
+        whenFinished(m_bus.asyncCall(capabilities, kCallTimeoutMs), this,
+                     [this, notice, server](const QDBusPendingCall &call) {
+                         const QDBusPendingReply<QStringList> reply = call;
+                         if (!reply.isError())
+                             sendNotification(notice, reply.value(), server);
+                     });
     });
 }
 
-void DesktopBus::sendNotification(const DesktopNotice &notice, const QStringList &capabilities)
+void DesktopBus::sendNotification(const DesktopNotice &notice, const QStringList &capabilities,
+                                  const QString &server)
 {
     // A server with "body-markup" reads the body as markup; outside text must stay text.
     const QString body = capabilities.contains(QStringLiteral("body-markup")) ? notice.body.toHtmlEscaped()
@@ -97,17 +112,17 @@ void DesktopBus::sendNotification(const DesktopNotice &notice, const QStringList
     hints.insert(QStringLiteral("category"),
                  notice.failed ? QStringLiteral("transfer.error") : QStringLiteral("transfer.complete"));
 
-    QDBusMessage call = QDBusMessage::createMethodCall(kNotifyService, kNotifyPath, kNotifyService,
+    QDBusMessage call = QDBusMessage::createMethodCall(server, kNotifyPath, kNotifyService,
                                                        QStringLiteral("Notify"));
     call << QGuiApplication::applicationDisplayName() << uint(0) << QStringLiteral("tavuvdl")
          << notice.summary << body << actions << hints << int(-1);
     const QString filePath = notice.filePath;
-    whenFinished(m_bus.asyncCall(call, kCallTimeoutMs), this, [this, filePath](const QDBusPendingCall &call) {
-        const QDBusPendingReply<uint> reply = call;
-        const QString server = reply.reply().service(); // the unique name that answered
-        if (!reply.isError() && !filePath.isEmpty() && !server.isEmpty())
-            m_notices.insert(reply.value(), {filePath, server});
-    });
+    whenFinished(m_bus.asyncCall(call, kCallTimeoutMs), this,
+                 [this, filePath, server](const QDBusPendingCall &call) {
+                     const QDBusPendingReply<uint> reply = call;
+                     if (!reply.isError() && !filePath.isEmpty())
+                         m_notices.insert(reply.value(), {filePath, server});
+                 });
 }
 
 void DesktopBus::onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &signal)

@@ -56,12 +56,13 @@ private slots:
     void onNotificationClosed(uint id, uint reason, const QDBusMessage &signal);
 
 private:
-    void sendNotification(const DesktopNotice &notice, const QStringList &capabilities);
+    void sendNotification(const DesktopNotice &notice, const QStringList &capabilities,
+                          const QString &server);
     static QString desktopFileId();
 
     QDBusConnection m_bus;
     // Our notifications still shown: their files, and the unique bus name of the server that
-    // answered Notify, the only one whose signals about them count.
+    // showed them, the only one whose signals about them count.
     struct ShownNotice {
         QString filePath;
         QString server;
