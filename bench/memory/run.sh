@@ -3,7 +3,9 @@
 # zygotes, renderer and helpers), measured from outside while the program runs as an ordinary
 # user, so that the engine's sandbox is on as on a desktop. Measured 15 s after start (the
 # banner loaded, the program idle) and again after a download from the offline demo site,
-# which the run drives with keys as a user would (xdotool). A bare Qt window is the reference.
+# which the run drives with keys as a user would (xdotool). A bare Qt window is the reference;
+# a bare web view (bench_bare_webview: the engine set up as the program sets it up, showing the
+# same advertisement and nothing else) shows what the engine holds by itself.
 # Prints every start and the medians, per process kind. Beside the kernel's PSS, "alone" divides
 # each page only among the tree's own processes (bench_treepss): other programs that map the web
 # engine at the same time lower the kernel's figure, not this one. Not a test.
@@ -58,13 +60,16 @@ done
 PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/site.log")
 [ -n "$PORT" ] || { cat "$WORK/site.log" >&2; exit 1; }
 PLAY_PAGE=$(sed -n 's/^  play page *//p' "$WORK/site.log")
+# The advertisement's path on the site, fetched directly by the bare web view (it has no proxy).
+AD_PAGE="http://127.0.0.1:$PORT/$(sed -n 's|^  advertisement *http://[^/]*/||p' "$WORK/site.log")"
 TITLE=$(sed -n 's/^  title *//p' "$WORK/site.log")
 VIDEO_SIZE=$(sed -n 's/^  video .*(\([0-9]*\) bytes.*/\1/p' "$WORK/site.log")
 
 # A copy the user owns, with its own settings file beside it pointing the proxy at the site.
 APP="$WORK/app"
 mkdir -p "$APP"
-cp "$BUILD/bin/TavuVDL" "$BUILD/bin/tavubanner.so" "$BUILD/bin/bench_bare_window" "$APP/"
+cp "$BUILD/bin/TavuVDL" "$BUILD/bin/tavubanner.so" "$BUILD/bin/bench_bare_window" \
+  "$BUILD/bin/bench_bare_webview" "$APP/"
 printf '[Proxy]\r\nEnable=1\r\nHost=127.0.0.1\r\nPort=%s\r\n' "$PORT" >"$APP/TavuVDL.ini"
 chown -R "$USER_NAME" "$APP"
 
@@ -260,4 +265,5 @@ echo "PSS in MiB of the process tree, run as the user $USER_NAME (sandbox on), o
 echo "\"alone\": the same with each page divided among the tree's own mappings only, as on a machine"
 echo "where nothing else maps the web engine (here $others other processes did when the run began)."
 bench "bare window" 0 "$APP/bench_bare_window"
+bench "bare web view" 0 "$APP/bench_bare_webview" "$AD_PAGE"
 bench TavuVDL 1 "$APP/TavuVDL"
