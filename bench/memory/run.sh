@@ -33,6 +33,13 @@ for tool in Xvfb dbus-run-session xdotool runuser; do
   command -v "$tool" >/dev/null 2>&1 || { echo "($tool is missing: skipped)"; exit 0; }
 done
 id "$USER_NAME" >/dev/null 2>&1 || useradd --create-home "$USER_NAME"
+# Every process of the user counts as the program's when a start is stopped; one left from an
+# earlier run that was cut short would stop this run after its first start.
+if pgrep -u "$USER_NAME" >/dev/null; then
+  echo "the user $USER_NAME still has processes (an earlier run cut short?); stop them first:" >&2
+  pgrep -a -u "$USER_NAME" >&2
+  exit 1
+fi
 
 WORK=$(mktemp -d /tmp/tavu-memory.XXXXXX)
 chmod 755 "$WORK"
@@ -195,7 +202,10 @@ stop_started() {
   wait_for '[ -z "$(pgrep -u "$USER_NAME")" ]' 100 && return
   # shellcheck disable=SC2086
   kill -9 $pids 2>/dev/null || true
-  wait_for '[ -z "$(pgrep -u "$USER_NAME")" ]' 100
+  wait_for '[ -z "$(pgrep -u "$USER_NAME")" ]' 100 && return
+  echo "processes of $USER_NAME outlived the program:" >&2
+  pgrep -a -u "$USER_NAME" >&2
+  return 1
 }
 
 download() {
