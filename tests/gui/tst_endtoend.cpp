@@ -4,6 +4,7 @@
 // By default the test runs a copy of the program built beside it. TAVU_E2E_PROGRAM names an
 // installed program to run in place instead (e.g. /usr/bin/TavuVDL from the package), which
 // keeps its settings in the user's configuration folder and must write nothing beside itself.
+#include "tst_endtoend/CopyingProgram.h"
 #include "tst_endtoend/DemoSiteRunner.h"
 #include "tst_endtoend/Desktop.h"
 #include "tst_endtoend/ProgramRunner.h"
@@ -23,6 +24,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
@@ -39,6 +41,7 @@ namespace {
 const QString kWindowTitle = QStringLiteral("Tavu视频下载器");
 const QString kSaveDialogTitle = QStringLiteral("保存到");
 const QString kSetupDialogTitle = QStringLiteral("设置");
+const QString kCopierTitle = QStringLiteral("tavu-clipboard-source");
 constexpr qint64 kCutEvery = 300000;
 
 // Polls until cond holds; false at the deadline, or once the program has ended without it.
@@ -111,6 +114,8 @@ private slots:
     void downloadsThroughInterruptions();
     void proxySavedInDialogIsUsed();
     void downloadsOnWayland();
+    void takesTheCopiedAddress();
+    void takesTheCopiedAddressOnWayland();
     void pageThatIsNotAPlayPageIsRefused();
     void startsWithTheAddressGiven();
     void engineStartupIsQuiet_data();
@@ -409,6 +414,159 @@ void TestEndToEnd::downloadsOnWayland()
              qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+    QVERIFY(weston.isRunning());
+}
+
+// An address copied in another program before the start is in the box, selected, so that Enter
+// starts it: the text comes from the other program, the clipboard's owner, when the window is
+// first activated.
+void TestEndToEnd::takesTheCopiedAddress()
+{
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+    QProcessEnvironment copierEnv = QProcessEnvironment::systemEnvironment();
+    copierEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    CopyingProgram copier;
+    QVERIFY2(copier.start(site.playPageUrl(), copierEnv, &error), qPrintable(error));
+    qulonglong copierWindow = 0;
+    QVERIFY2(waitFor(
+                 [&] {
+                     const QList<qulonglong> found = Desktop::windows(copier.pid(), kCopierTitle);
+                     copierWindow = found.isEmpty() ? 0 : found.constFirst();
+                     return copierWindow != 0;
+                 },
+                 60000),
+             qPrintable(QStringLiteral("the copying program's window did not appear\n") + copier.output()));
+    QVERIFY(Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
+                              QString::number(copierWindow), QStringLiteral("20"), QStringLiteral("20"),
+                              QStringLiteral("click"), QStringLiteral("1")})
+                .exitCode
+            == 0);
+    QVERIFY2(waitFor([&] { return copier.hasCopied(); }, 30000), copier.output().constData());
+
+    ProgramRunner program(m_installed);
+    const qulonglong mainWindow = startProgram(program, site);
+    if (!mainWindow)
+        return;
+    // Activated for the first time: the focus goes before the key, so the program has read the
+    // clipboard before it sees the Enter.
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
+    QVERIFY2(dialog != 0, qPrintable(QStringLiteral("Enter did not start the copied address")
+                                     + diagnostics(program, site)));
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+
+    // Cancelled, the window is idle again, and Esc closes it.
+    QVERIFY(Desktop::focus(dialog));
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty(); }, 30000, &program),
+        "the save dialog did not close on Esc");
+    closeProgram(program, site, mainWindow);
+    QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
+}
+
+// The same on Wayland, where the clipboard reaches a client only as the compositor's offer when
+// the client gets the keyboard, and the compositor takes a selection only with the serial of the
+// copying client's own input.
+void TestEndToEnd::takesTheCopiedAddressOnWayland()
+{
+    const QString why = WestonCompositor::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+    WestonCompositor weston;
+    QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
+    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                                                      QStringLiteral("Weston Compositor")})
+                                        .out.split('\n');
+    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
+    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
+    // The kiosk shell fills the screen with the focused client's window and centres the
+    // program's; the middle of the program's is the details area, which takes no focus.
+    const auto clickMiddle = [] {
+        return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                                 QStringLiteral("click"), QStringLiteral("1")})
+                   .exitCode
+               == 0;
+    };
+
+    // Its protocol log shows the compositor offering the selection back to it, so the
+    // compositor holds it before the program starts.
+    QProcessEnvironment copierEnv = QProcessEnvironment::systemEnvironment();
+    copierEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    copierEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
+    copierEnv.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
+    copierEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    CopyingProgram copier;
+    QVERIFY2(copier.start(site.playPageUrl(), copierEnv, &error), qPrintable(error));
+    QVERIFY2(waitFor([&] { return waylandKeyboardFocus(copier.output()).startsWith(kCopierTitle); }, 60000),
+             qPrintable(QStringLiteral("the copying window did not get the keyboard\n") + copier.output()));
+    QVERIFY(clickMiddle());
+    QVERIFY2(
+        waitFor(
+            [&] {
+                const QByteArray log = copier.output();
+                const qsizetype set = log.indexOf(".set_selection(");
+                return copier.hasCopied() && set >= 0 && log.indexOf(".selection(wl_data_offer", set) > 0;
+            },
+            30000),
+        qPrintable(QStringLiteral("the compositor did not take the copied address\n") + copier.output()));
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketPath());
+    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    ProgramRunner program(m_installed);
+    program.setTrustFile(site.trustFile());
+    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
+             qPrintable(error));
+    const auto waitForKeyboard = [&](const QString &title) {
+        return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); },
+                       60000, &program);
+    };
+    QVERIFY2(
+        waitForKeyboard(kWindowTitle),
+        qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
+    // The program asks for the text when the window is first activated, a round trip after the
+    // keyboard entered, and the copying program sends it; an Enter before that would find the
+    // box empty.
+    static const QRegularExpression asked(QStringLiteral("wl_data_offer[@#]\\d+\\.receive\\(\"text/plain"));
+    QVERIFY2(
+        waitFor([&] { return program.output().contains(asked); }, 30000, &program),
+        qPrintable(QStringLiteral("the program did not read the clipboard") + diagnostics(program, site)));
+    QVERIFY2(
+        waitFor([&] { return copier.output().contains(".send(\"text/plain"); }, 30000),
+        qPrintable(QStringLiteral("the copying program was not asked for the text\n") + copier.output()));
+
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    QVERIFY2(
+        waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
+        qPrintable(QStringLiteral("Enter did not start the copied address") + diagnostics(program, site)));
+    QVERIFY2(waitForKeyboard(kSaveDialogTitle), "the save dialog did not get the keyboard");
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+
+    // Cancelled, the window is idle again, and Esc closes it. The other program has done its
+    // part, and its window could take the click below. Weston 10's kiosk shell left no window with
+    // the keyboard when the dialog closed; once it is gone, a click into ours gives it back.
+    copier.stop();
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
+                30000, &program),
+        "the save dialog did not close on Esc");
+    QVERIFY(clickMiddle());
+    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
     QVERIFY(weston.isRunning());
 }
 
