@@ -4,10 +4,10 @@
 // By default the test runs a copy of the program built beside it. TAVU_E2E_PROGRAM names an
 // installed program to run in place instead (e.g. /usr/bin/TavuVDL from the package), which
 // keeps its settings in the user's configuration folder and must write nothing beside itself.
-#include "tst_endtoend/CopyingProgram.h"
 #include "tst_endtoend/DemoSiteRunner.h"
 #include "tst_endtoend/Desktop.h"
 #include "tst_endtoend/ProgramRunner.h"
+#include "tst_endtoend/TextSource.h"
 #include "tst_endtoend/WaylandFocus.h"
 
 #include "FakeDesktop.h"
@@ -41,7 +41,6 @@ namespace {
 const QString kWindowTitle = QStringLiteral("Tavu视频下载器");
 const QString kSaveDialogTitle = QStringLiteral("保存到");
 const QString kSetupDialogTitle = QStringLiteral("设置");
-const QString kCopierTitle = QStringLiteral("tavu-clipboard-source");
 constexpr qint64 kCutEvery = 300000;
 
 // Polls until cond holds; false at the deadline, or once the program has ended without it.
@@ -116,6 +115,7 @@ private slots:
     void downloadsOnWayland();
     void takesTheCopiedAddress();
     void takesTheCopiedAddressOnWayland();
+    void takesADroppedLink();
     void pageThatIsNotAPlayPageIsRefused();
     void startsWithTheAddressGiven();
     void engineStartupIsQuiet_data();
@@ -427,12 +427,12 @@ void TestEndToEnd::takesTheCopiedAddress()
     QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
     QProcessEnvironment copierEnv = QProcessEnvironment::systemEnvironment();
     copierEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    CopyingProgram copier;
-    QVERIFY2(copier.start(site.playPageUrl(), copierEnv, &error), qPrintable(error));
+    TextSource copier;
+    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), copierEnv, &error), qPrintable(error));
     qulonglong copierWindow = 0;
     QVERIFY2(waitFor(
                  [&] {
-                     const QList<qulonglong> found = Desktop::windows(copier.pid(), kCopierTitle);
+                     const QList<qulonglong> found = Desktop::windows(copier.pid(), TextSource::kTitle);
                      copierWindow = found.isEmpty() ? 0 : found.constFirst();
                      return copierWindow != 0;
                  },
@@ -443,7 +443,7 @@ void TestEndToEnd::takesTheCopiedAddress()
                               QStringLiteral("click"), QStringLiteral("1")})
                 .exitCode
             == 0);
-    QVERIFY2(waitFor([&] { return copier.hasCopied(); }, 30000), copier.output().constData());
+    QVERIFY2(waitFor([&] { return copier.said("copied"); }, 30000), copier.output().constData());
 
     ProgramRunner program(m_installed);
     const qulonglong mainWindow = startProgram(program, site);
@@ -502,17 +502,18 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
     copierEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
     copierEnv.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
     copierEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
-    CopyingProgram copier;
-    QVERIFY2(copier.start(site.playPageUrl(), copierEnv, &error), qPrintable(error));
-    QVERIFY2(waitFor([&] { return waylandKeyboardFocus(copier.output()).startsWith(kCopierTitle); }, 60000),
-             qPrintable(QStringLiteral("the copying window did not get the keyboard\n") + copier.output()));
+    TextSource copier;
+    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), copierEnv, &error), qPrintable(error));
+    QVERIFY2(
+        waitFor([&] { return waylandKeyboardFocus(copier.output()).startsWith(TextSource::kTitle); }, 60000),
+        qPrintable(QStringLiteral("the copying window did not get the keyboard\n") + copier.output()));
     QVERIFY(clickMiddle());
     QVERIFY2(
         waitFor(
             [&] {
                 const QByteArray log = copier.output();
                 const qsizetype set = log.indexOf(".set_selection(");
-                return copier.hasCopied() && set >= 0 && log.indexOf(".selection(wl_data_offer", set) > 0;
+                return copier.said("copied") && set >= 0 && log.indexOf(".selection(wl_data_offer", set) > 0;
             },
             30000),
         qPrintable(QStringLiteral("the compositor did not take the copied address\n") + copier.output()));
@@ -568,6 +569,69 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
     QCOMPARE(program.exitCode(), 0);
     QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
     QVERIFY(weston.isRunning());
+}
+
+// A link dragged from another program and dropped on the address box, with the X drag-and-drop
+// protocol between the two programs, replaces the box's text; Enter then starts it.
+void TestEndToEnd::takesADroppedLink()
+{
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+    ProgramRunner program(m_installed);
+    const qulonglong mainWindow = startProgram(program, site);
+    if (!mainWindow)
+        return;
+
+    QProcessEnvironment sourceEnv = QProcessEnvironment::systemEnvironment();
+    sourceEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    TextSource source;
+    QVERIFY2(source.start(TextSource::Way::Drag, site.playPageUrl(), sourceEnv, &error), qPrintable(error));
+    qulonglong sourceWindow = 0;
+    QVERIFY2(waitFor(
+                 [&] {
+                     const QList<qulonglong> found = Desktop::windows(source.pid(), TextSource::kTitle);
+                     sourceWindow = found.isEmpty() ? 0 : found.constFirst();
+                     return sourceWindow != 0;
+                 },
+                 60000),
+             qPrintable(QStringLiteral("the other program's window did not appear\n") + source.output()));
+    // Apart from the program's window, which the X server puts at the same place.
+    QVERIFY(Desktop::xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"),
+                              QString::number(sourceWindow), QStringLiteral("700"), QStringLiteral("600")})
+                .exitCode
+            == 0);
+
+    const auto pointer = [](const QStringList &args) { return Desktop::xdotool(args).exitCode == 0; };
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(sourceWindow),
+                     QStringLiteral("20"), QStringLiteral("20"), QStringLiteral("mousedown"),
+                     QStringLiteral("1")}));
+    QVERIFY2(waitFor([&] { return source.said("dragging"); }, 30000), source.output().constData());
+    // Over the address box (its middle, in the window's description), the program answers that
+    // it would take the link; only then is the button released.
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(mainWindow),
+                     QStringLiteral("240"), QStringLiteral("81")}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(mainWindow),
+                     QStringLiteral("244"), QStringLiteral("81")}));
+    QVERIFY2(waitFor([&] { return source.said("accepted"); }, 30000, &program),
+             qPrintable(QStringLiteral("the address box did not take the drag\n") + source.output()));
+    QVERIFY(pointer({QStringLiteral("mouseup"), QStringLiteral("1")}));
+    QVERIFY2(waitFor([&] { return source.said("dropped"); }, 30000, &program),
+             qPrintable(QStringLiteral("the link was not dropped\n") + source.output()));
+    QVERIFY(site.requestsFor(site.playPageUrl()).isEmpty()); // a drop does not start
+
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
+    QVERIFY2(dialog != 0,
+             qPrintable(QStringLiteral("Enter did not start the dropped link") + diagnostics(program, site)));
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+    QVERIFY(Desktop::focus(dialog));
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty(); }, 30000, &program),
+        "the save dialog did not close on Esc");
+    closeProgram(program, site, mainWindow);
 }
 
 void TestEndToEnd::startAndSaveInto(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
