@@ -25,6 +25,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
@@ -116,6 +117,7 @@ private slots:
     void takesTheCopiedAddress();
     void takesTheCopiedAddressOnWayland();
     void takesADroppedLink();
+    void takesADroppedLinkOnWayland();
     void pageThatIsNotAPlayPageIsRefused();
     void startsWithTheAddressGiven();
     void engineStartupIsQuiet_data();
@@ -606,6 +608,11 @@ void TestEndToEnd::takesADroppedLink()
     QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(sourceWindow),
                      QStringLiteral("20"), QStringLiteral("20"), QStringLiteral("mousedown"),
                      QStringLiteral("1")}));
+    bool held = true; // a button left down would spoil every later test on this display
+    const auto release = qScopeGuard([&] {
+        if (held)
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+    });
     QVERIFY2(waitFor([&] { return source.said("dragging"); }, 30000), source.output().constData());
     // Over the address box (its middle, in the window's description), the program answers that
     // it would take the link; only then is the button released.
@@ -615,6 +622,7 @@ void TestEndToEnd::takesADroppedLink()
                      QStringLiteral("244"), QStringLiteral("81")}));
     QVERIFY2(waitFor([&] { return source.said("accepted"); }, 30000, &program),
              qPrintable(QStringLiteral("the address box did not take the drag\n") + source.output()));
+    held = false;
     QVERIFY(pointer({QStringLiteral("mouseup"), QStringLiteral("1")}));
     QVERIFY2(waitFor([&] { return source.said("dropped"); }, 30000, &program),
              qPrintable(QStringLiteral("the link was not dropped\n") + source.output()));
@@ -632,6 +640,118 @@ void TestEndToEnd::takesADroppedLink()
         waitFor([&] { return Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty(); }, 30000, &program),
         "the save dialog did not close on Esc");
     closeProgram(program, site, mainWindow);
+}
+
+// The same on Wayland: the drag goes through the compositor, which tells the program what is
+// dragged over it and hands it the data at the drop.
+void TestEndToEnd::takesADroppedLinkOnWayland()
+{
+    const QString why = WestonCompositor::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+    WestonCompositor weston;
+    QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
+    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                                                      QStringLiteral("Weston Compositor")})
+                                        .out.split('\n');
+    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
+    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
+    const auto pointer = [](const QStringList &args) { return Desktop::xdotool(args).exitCode == 0; };
+
+    // Without the frames Qt draws around windows on Wayland, the kiosk shell puts a window of a
+    // fixed size in the middle of its 1024 x 768 screen, on black: the program's (473 x 271) from
+    // (275, 248), its address box's middle at (244, 81) in it.
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketPath());
+    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    ProgramRunner program(m_installed);
+    program.setTrustFile(site.trustFile());
+    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
+             qPrintable(error));
+    const auto waitForKeyboard = [&](const QString &title) {
+        return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); },
+                       60000, &program);
+    };
+    QVERIFY2(
+        waitForKeyboard(kWindowTitle),
+        qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
+    // Where the pointer enters the window says where the window is.
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("100"), QStringLiteral("100")}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384")}));
+    static const QRegularExpression enteredMiddle(
+        QStringLiteral("wl_pointer[@#]\\d+\\.enter\\(\\d+, wl_surface[@#]\\d+, 237\\.0+, 136\\.0+\\)"));
+    QVERIFY2(waitFor([&] { return program.output().contains(enteredMiddle); }, 30000, &program),
+             qPrintable(QStringLiteral("the window is not in the middle of the screen")
+                        + diagnostics(program, site)));
+
+    // The other program's window (200 x 60) covers the screen's middle only; it goes once the
+    // drag has begun, as it would hide the program's.
+    QProcessEnvironment sourceEnv = QProcessEnvironment::systemEnvironment();
+    sourceEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    sourceEnv.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
+    sourceEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
+    sourceEnv.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
+    sourceEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    TextSource source;
+    QVERIFY2(source.start(TextSource::Way::DragAway, site.playPageUrl(), sourceEnv, &error),
+             qPrintable(error));
+    QVERIFY2(
+        waitFor([&] { return waylandKeyboardFocus(source.output()).startsWith(TextSource::kTitle); }, 60000),
+        qPrintable(QStringLiteral("the other program's window did not come up\n") + source.output()));
+
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                     QStringLiteral("mousedown"), QStringLiteral("1")}));
+    bool held = true; // a button left down would spoil every later test on this display
+    const auto release = qScopeGuard([&] {
+        if (held)
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+    });
+    QVERIFY2(waitFor([&] { return source.said("dragging"); }, 30000), source.output().constData());
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("515"), QStringLiteral("329")}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("519"), QStringLiteral("329")}));
+    // Over the address box the program answers which type it would take; only then is the
+    // button released.
+    static const QRegularExpression accepted(
+        QStringLiteral("wl_data_offer[@#]\\d+\\.accept\\(\\d+, \"text/"));
+    QVERIFY2(waitFor([&] { return program.output().contains(accepted); }, 30000, &program),
+             qPrintable(QStringLiteral("the address box did not take the drag") + diagnostics(program, site)
+                        + QStringLiteral("\n--- other program ---\n") + source.output()));
+    held = false;
+    QVERIFY(pointer({QStringLiteral("mouseup"), QStringLiteral("1")}));
+    QVERIFY2(waitFor([&] { return source.output().contains(".dnd_finished("); }, 30000, &program),
+             qPrintable(QStringLiteral("the drop was not finished\n") + source.output()));
+    QVERIFY(site.requestsFor(site.playPageUrl()).isEmpty()); // a drop does not start
+
+    // Its part done, the other program goes; a click into the program's window (the middle is
+    // the details area, which takes no focus) gives it the keyboard, and Enter starts the link.
+    source.stop();
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                     QStringLiteral("click"), QStringLiteral("1")}));
+    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
+             qPrintable(QStringLiteral("Enter did not start the dropped link") + diagnostics(program, site)));
+    QVERIFY2(waitForKeyboard(kSaveDialogTitle), "the save dialog did not get the keyboard");
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
+                30000, &program),
+        "the save dialog did not close on Esc");
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                     QStringLiteral("click"), QStringLiteral("1")}));
+    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(weston.isRunning());
 }
 
 void TestEndToEnd::startAndSaveInto(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,

@@ -12,7 +12,10 @@ bool TextSource::start(Way way, const QString &text, const QProcessEnvironment &
     }
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(program, {way == Way::Copy ? QStringLiteral("copy") : QStringLiteral("drag"), text});
+    const QString how = way == Way::Copy   ? QStringLiteral("copy")
+                        : way == Way::Drag ? QStringLiteral("drag")
+                                           : QStringLiteral("drag-away");
+    m_process.start(program, {how, text});
     if (!m_process.waitForStarted(10000)) {
         *error = QStringLiteral("tavu-text-source does not start: ") + m_process.errorString();
         return false;

@@ -6,11 +6,12 @@
 #include <QString>
 
 // Another program on the desktop that hands a text over when its window is pressed: it copies
-// it to the clipboard and holds it while it runs, or drags it as a link
-// (tavu-text-source, built beside the tests). Stopped by the destructor.
+// it to the clipboard and holds it while it runs, or drags it as a link, keeping its window or
+// letting it go once the drag has begun (tavu-text-source, built beside the tests). Stopped by
+// the destructor.
 class TextSource final {
 public:
-    enum class Way { Copy, Drag };
+    enum class Way { Copy, Drag, DragAway };
 
     TextSource() = default;
     ~TextSource() { stop(); }

@@ -1,5 +1,6 @@
-// tavu-text-source copy|drag TEXT: another program on the desktop that hands TEXT over as a user
-// does, when its window is pressed with the mouse. Used by the tests only; not installed.
+// tavu-text-source copy|drag|drag-away TEXT: another program on the desktop that hands TEXT over
+// as a user does, when its window is pressed with the mouse. Used by the tests only; not
+// installed.
 //
 // copy: copies TEXT to the clipboard and holds it, printing "copied". On Wayland that is the only
 // way in: the compositor takes a selection only with the serial of the client's own input event,
@@ -8,12 +9,15 @@
 // it, as a browser does; prints "dragging" once the drag has begun, "accepted" or "refused" as
 // the window under the pointer answers, and "dropped" or "not dropped" when the button is
 // released.
+// drag-away: the same, and the window goes once the drag has begun: under a kiosk shell, which
+// shows a window smaller than the screen on black, it would hide the window to drop on.
 #include <QClipboard>
 #include <QDrag>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QTimer>
 
 #include <cstdio>
 #include <utility>
@@ -29,7 +33,9 @@ void say(const char *line)
 
 class SourceWindow final : public QRasterWindow {
 public:
-    SourceWindow(bool drag, QString text) : m_drag(drag), m_text(std::move(text)) {}
+    enum class Way { Copy, Drag, DragAway };
+
+    SourceWindow(Way way, QString text) : m_way(way), m_text(std::move(text)) {}
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -39,7 +45,7 @@ protected:
 
     void mousePressEvent(QMouseEvent *) override
     {
-        if (!m_drag) {
+        if (m_way == Way::Copy) {
             QGuiApplication::clipboard()->setText(m_text, QClipboard::Clipboard);
             say("copied");
             return;
@@ -55,12 +61,14 @@ protected:
             say(action == Qt::IgnoreAction ? "refused" : "accepted");
         });
         say("dragging");
+        if (m_way == Way::DragAway)
+            QTimer::singleShot(0, this, &QWindow::hide);
         const Qt::DropAction done = drag->exec(Qt::CopyAction | Qt::LinkAction, Qt::CopyAction);
         say(done == Qt::IgnoreAction ? "not dropped" : "dropped");
     }
 
 private:
-    bool m_drag;
+    Way m_way;
     QString m_text;
 };
 
@@ -70,14 +78,18 @@ int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     const QStringList arguments = QGuiApplication::arguments();
-    if (arguments.size() != 3
-        || (arguments.at(1) != QLatin1String("copy") && arguments.at(1) != QLatin1String("drag"))) {
-        std::fputs("usage: tavu-text-source copy|drag TEXT\n", stderr);
+    const QStringList ways{QStringLiteral("copy"), QStringLiteral("drag"), QStringLiteral("drag-away")};
+    if (arguments.size() != 3 || !ways.contains(arguments.at(1))) {
+        std::fputs("usage: tavu-text-source copy|drag|drag-away TEXT\n", stderr);
         return 2;
     }
-    SourceWindow window(arguments.at(1) == QLatin1String("drag"), arguments.at(2));
+    SourceWindow window(SourceWindow::Way(ways.indexOf(arguments.at(1))), arguments.at(2));
     window.setTitle(QStringLiteral("tavu-text-source"));
-    window.resize(200, 120);
+    // Of a fixed size, a kiosk shell centres it instead of filling the screen with it, and the
+    // window below stays in sight around it.
+    window.setMinimumSize(QSize(200, 60));
+    window.setMaximumSize(QSize(200, 60));
+    window.resize(200, 60);
     window.show();
     return QGuiApplication::exec();
 }
