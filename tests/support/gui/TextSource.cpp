@@ -85,8 +85,8 @@ int main(int argc, char **argv)
     }
     SourceWindow window(SourceWindow::Way(ways.indexOf(arguments.at(1))), arguments.at(2));
     window.setTitle(QStringLiteral("tavu-text-source"));
-    // Of a fixed size, a kiosk shell centres it instead of filling the screen with it, and the
-    // window below stays in sight around it.
+    // Of a fixed size, so that a kiosk shell centres it rather than stretching it over the
+    // screen: it covers only the screen's middle.
     window.setMinimumSize(QSize(200, 60));
     window.setMaximumSize(QSize(200, 60));
     window.resize(200, 60);
