@@ -7,6 +7,7 @@
 #include "tst_endtoend/DemoSiteRunner.h"
 #include "tst_endtoend/Desktop.h"
 #include "tst_endtoend/ProgramRunner.h"
+#include "tst_endtoend/TextSource.h"
 #include "tst_endtoend/WaylandFocus.h"
 
 #include "FakeDesktop.h"
@@ -23,6 +24,8 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
@@ -111,6 +114,10 @@ private slots:
     void downloadsThroughInterruptions();
     void proxySavedInDialogIsUsed();
     void downloadsOnWayland();
+    void takesTheCopiedAddress();
+    void takesTheCopiedAddressOnWayland();
+    void takesADroppedLink();
+    void takesADroppedLinkOnWayland();
     void pageThatIsNotAPlayPageIsRefused();
     void startsWithTheAddressGiven();
     void engineStartupIsQuiet_data();
@@ -403,6 +410,341 @@ void TestEndToEnd::downloadsOnWayland()
 
     // Back in the window, Esc closes it.
     QVERIFY(clickWindow());
+    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(weston.isRunning());
+}
+
+// An address copied in another program before the start is in the box, selected, so that Enter
+// starts it: the text comes from the other program, the clipboard's owner, when the window is
+// first activated.
+void TestEndToEnd::takesTheCopiedAddress()
+{
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+    QProcessEnvironment copierEnv = QProcessEnvironment::systemEnvironment();
+    copierEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    TextSource copier;
+    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), copierEnv, &error), qPrintable(error));
+    qulonglong copierWindow = 0;
+    QVERIFY2(waitFor(
+                 [&] {
+                     const QList<qulonglong> found = Desktop::windows(copier.pid(), TextSource::kTitle);
+                     copierWindow = found.isEmpty() ? 0 : found.constFirst();
+                     return copierWindow != 0;
+                 },
+                 60000),
+             qPrintable(QStringLiteral("the copying program's window did not appear\n") + copier.output()));
+    QVERIFY(Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
+                              QString::number(copierWindow), QStringLiteral("20"), QStringLiteral("20"),
+                              QStringLiteral("click"), QStringLiteral("1")})
+                .exitCode
+            == 0);
+    QVERIFY2(waitFor([&] { return copier.said("copied"); }, 30000), copier.output().constData());
+
+    ProgramRunner program(m_installed);
+    const qulonglong mainWindow = startProgram(program, site);
+    if (!mainWindow)
+        return;
+    // Activated for the first time: the focus goes before the key, so the program has read the
+    // clipboard before it sees the Enter.
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
+    QVERIFY2(dialog != 0, qPrintable(QStringLiteral("Enter did not start the copied address")
+                                     + diagnostics(program, site)));
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+
+    // Cancelled, the window is idle again, and Esc closes it.
+    QVERIFY(Desktop::focus(dialog));
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty(); }, 30000, &program),
+        "the save dialog did not close on Esc");
+    closeProgram(program, site, mainWindow);
+    QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
+}
+
+// The same on Wayland, where the clipboard reaches a client only as the compositor's offer when
+// the client gets the keyboard, and the compositor takes a selection only with the serial of the
+// copying client's own input.
+void TestEndToEnd::takesTheCopiedAddressOnWayland()
+{
+    const QString why = WestonCompositor::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+    WestonCompositor weston;
+    QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
+    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                                                      QStringLiteral("Weston Compositor")})
+                                        .out.split('\n');
+    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
+    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
+    // The kiosk shell fills the screen with the focused client's window and centres the
+    // program's; the middle of the program's is the details area, which takes no focus.
+    const auto clickMiddle = [] {
+        return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                                 QStringLiteral("click"), QStringLiteral("1")})
+                   .exitCode
+               == 0;
+    };
+
+    // Its protocol log shows the compositor offering the selection back to it, so the
+    // compositor holds it before the program starts.
+    QProcessEnvironment copierEnv = QProcessEnvironment::systemEnvironment();
+    copierEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    copierEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
+    copierEnv.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
+    copierEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    TextSource copier;
+    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), copierEnv, &error), qPrintable(error));
+    QVERIFY2(
+        waitFor([&] { return waylandKeyboardFocus(copier.output()).startsWith(TextSource::kTitle); }, 60000),
+        qPrintable(QStringLiteral("the copying window did not get the keyboard\n") + copier.output()));
+    QVERIFY(clickMiddle());
+    QVERIFY2(
+        waitFor(
+            [&] {
+                const QByteArray log = copier.output();
+                const qsizetype set = log.indexOf(".set_selection(");
+                return copier.said("copied") && set >= 0 && log.indexOf(".selection(wl_data_offer", set) > 0;
+            },
+            30000),
+        qPrintable(QStringLiteral("the compositor did not take the copied address\n") + copier.output()));
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketPath());
+    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    ProgramRunner program(m_installed);
+    program.setTrustFile(site.trustFile());
+    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
+             qPrintable(error));
+    const auto waitForKeyboard = [&](const QString &title) {
+        return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); },
+                       60000, &program);
+    };
+    QVERIFY2(
+        waitForKeyboard(kWindowTitle),
+        qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
+    // The program asks for the text when the window is first activated, a round trip after the
+    // keyboard entered, and the copying program sends it; an Enter before that would find the
+    // box empty.
+    static const QRegularExpression asked(QStringLiteral("wl_data_offer[@#]\\d+\\.receive\\(\"text/plain"));
+    QVERIFY2(
+        waitFor([&] { return program.output().contains(asked); }, 30000, &program),
+        qPrintable(QStringLiteral("the program did not read the clipboard") + diagnostics(program, site)));
+    QVERIFY2(
+        waitFor([&] { return copier.output().contains(".send(\"text/plain"); }, 30000),
+        qPrintable(QStringLiteral("the copying program was not asked for the text\n") + copier.output()));
+
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    QVERIFY2(
+        waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
+        qPrintable(QStringLiteral("Enter did not start the copied address") + diagnostics(program, site)));
+    QVERIFY2(waitForKeyboard(kSaveDialogTitle), "the save dialog did not get the keyboard");
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+
+    // Cancelled, the window is idle again, and Esc closes it. The other program has done its
+    // part, and its window could take the click below. Weston 10's kiosk shell left no window with
+    // the keyboard when the dialog closed; once it is gone, a click into ours gives it back.
+    copier.stop();
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
+                30000, &program),
+        "the save dialog did not close on Esc");
+    QVERIFY(clickMiddle());
+    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
+    QVERIFY(weston.isRunning());
+}
+
+// A link dragged from another program and dropped on the address box, with the X drag-and-drop
+// protocol between the two programs, replaces the box's text; Enter then starts it.
+void TestEndToEnd::takesADroppedLink()
+{
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+    ProgramRunner program(m_installed);
+    const qulonglong mainWindow = startProgram(program, site);
+    if (!mainWindow)
+        return;
+
+    QProcessEnvironment sourceEnv = QProcessEnvironment::systemEnvironment();
+    sourceEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    TextSource source;
+    QVERIFY2(source.start(TextSource::Way::Drag, site.playPageUrl(), sourceEnv, &error), qPrintable(error));
+    qulonglong sourceWindow = 0;
+    QVERIFY2(waitFor(
+                 [&] {
+                     const QList<qulonglong> found = Desktop::windows(source.pid(), TextSource::kTitle);
+                     sourceWindow = found.isEmpty() ? 0 : found.constFirst();
+                     return sourceWindow != 0;
+                 },
+                 60000),
+             qPrintable(QStringLiteral("the other program's window did not appear\n") + source.output()));
+    // Apart from the program's window, which the X server puts at the same place.
+    QVERIFY(Desktop::xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"),
+                              QString::number(sourceWindow), QStringLiteral("700"), QStringLiteral("600")})
+                .exitCode
+            == 0);
+
+    const auto pointer = [](const QStringList &args) { return Desktop::xdotool(args).exitCode == 0; };
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(sourceWindow),
+                     QStringLiteral("20"), QStringLiteral("20"), QStringLiteral("mousedown"),
+                     QStringLiteral("1")}));
+    bool held = true; // a button left down would spoil every later test on this display
+    const auto release = qScopeGuard([&] {
+        if (held)
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+    });
+    QVERIFY2(waitFor([&] { return source.said("dragging"); }, 30000), source.output().constData());
+    // Over the address box (its middle, in the window's description), the program answers that
+    // it would take the link; only then is the button released.
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(mainWindow),
+                     QStringLiteral("240"), QStringLiteral("81")}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(mainWindow),
+                     QStringLiteral("244"), QStringLiteral("81")}));
+    QVERIFY2(waitFor([&] { return source.said("accepted"); }, 30000, &program),
+             qPrintable(QStringLiteral("the address box did not take the drag\n") + source.output()));
+    held = false;
+    QVERIFY(pointer({QStringLiteral("mouseup"), QStringLiteral("1")}));
+    QVERIFY2(waitFor([&] { return source.said("dropped"); }, 30000, &program),
+             qPrintable(QStringLiteral("the link was not dropped\n") + source.output()));
+    QVERIFY(site.requestsFor(site.playPageUrl()).isEmpty()); // a drop does not start
+
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
+    QVERIFY2(dialog != 0,
+             qPrintable(QStringLiteral("Enter did not start the dropped link") + diagnostics(program, site)));
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+    QVERIFY(Desktop::focus(dialog));
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty(); }, 30000, &program),
+        "the save dialog did not close on Esc");
+    closeProgram(program, site, mainWindow);
+}
+
+// The same on Wayland: the drag goes through the compositor, which tells the program what is
+// dragged over it and hands it the data at the drop.
+void TestEndToEnd::takesADroppedLinkOnWayland()
+{
+    const QString why = WestonCompositor::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    DemoSiteRunner site;
+    QString error;
+    QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
+    WestonCompositor weston;
+    QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
+    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                                                      QStringLiteral("Weston Compositor")})
+                                        .out.split('\n');
+    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
+    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
+    const auto pointer = [](const QStringList &args) { return Desktop::xdotool(args).exitCode == 0; };
+
+    // Without the frames Qt draws around windows on Wayland, the kiosk shell puts a window of a
+    // fixed size in the middle of its 1024 x 768 screen, on black: the program's (473 x 271) from
+    // (275, 248), its address box's middle at (244, 81) in it.
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketPath());
+    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    ProgramRunner program(m_installed);
+    program.setTrustFile(site.trustFile());
+    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
+             qPrintable(error));
+    const auto waitForKeyboard = [&](const QString &title) {
+        return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); },
+                       60000, &program);
+    };
+    QVERIFY2(
+        waitForKeyboard(kWindowTitle),
+        qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
+    // Where the pointer enters the window says where the window is.
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("100"), QStringLiteral("100")}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384")}));
+    static const QRegularExpression enteredMiddle(
+        QStringLiteral("wl_pointer[@#]\\d+\\.enter\\(\\d+, wl_surface[@#]\\d+, 237\\.0+, 136\\.0+\\)"));
+    QVERIFY2(waitFor([&] { return program.output().contains(enteredMiddle); }, 30000, &program),
+             qPrintable(QStringLiteral("the window is not in the middle of the screen")
+                        + diagnostics(program, site)));
+
+    // The other program's window (200 x 60) covers the screen's middle only; it goes once the
+    // drag has begun, as it would hide the program's.
+    QProcessEnvironment sourceEnv = QProcessEnvironment::systemEnvironment();
+    sourceEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    sourceEnv.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
+    sourceEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
+    sourceEnv.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
+    sourceEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    TextSource source;
+    QVERIFY2(source.start(TextSource::Way::DragAway, site.playPageUrl(), sourceEnv, &error),
+             qPrintable(error));
+    QVERIFY2(
+        waitFor([&] { return waylandKeyboardFocus(source.output()).startsWith(TextSource::kTitle); }, 60000),
+        qPrintable(QStringLiteral("the other program's window did not come up\n") + source.output()));
+
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                     QStringLiteral("mousedown"), QStringLiteral("1")}));
+    bool held = true; // a button left down would spoil every later test on this display
+    const auto release = qScopeGuard([&] {
+        if (held)
+            pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
+    });
+    QVERIFY2(waitFor([&] { return source.said("dragging"); }, 30000), source.output().constData());
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("515"), QStringLiteral("329")}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("519"), QStringLiteral("329")}));
+    // Over the address box the program answers which type it would take; only then is the
+    // button released.
+    static const QRegularExpression accepted(
+        QStringLiteral("wl_data_offer[@#]\\d+\\.accept\\(\\d+, \"text/"));
+    QVERIFY2(waitFor([&] { return program.output().contains(accepted); }, 30000, &program),
+             qPrintable(QStringLiteral("the address box did not take the drag") + diagnostics(program, site)
+                        + QStringLiteral("\n--- other program ---\n") + source.output()));
+    held = false;
+    QVERIFY(pointer({QStringLiteral("mouseup"), QStringLiteral("1")}));
+    QVERIFY2(waitFor([&] { return source.output().contains(".dnd_finished("); }, 30000, &program),
+             qPrintable(QStringLiteral("the drop was not finished\n") + source.output()));
+    QVERIFY(site.requestsFor(site.playPageUrl()).isEmpty()); // a drop does not start
+
+    // Its part done, the other program goes; a click into the program's window (the middle is
+    // the details area, which takes no focus) gives it the keyboard, and Enter starts the link.
+    source.stop();
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                     QStringLiteral("click"), QStringLiteral("1")}));
+    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
+             qPrintable(QStringLiteral("Enter did not start the dropped link") + diagnostics(program, site)));
+    QVERIFY2(waitForKeyboard(kSaveDialogTitle), "the save dialog did not get the keyboard");
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
+                30000, &program),
+        "the save dialog did not close on Esc");
+    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                     QStringLiteral("click"), QStringLiteral("1")}));
     QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),

@@ -252,6 +252,15 @@ DragSeen dragAndDrop(QWidget *target, const QMimeData &data)
     return seen;
 }
 
+// Waits until the application has activated window (its WindowActivate event sent). Qt's
+// Wayland client cannot ask for activation: the compositor activates a window as it maps, and
+// the one below when the top one goes; there qWaitForWindowActive only waits for exposure, and
+// isActiveWindow() holds as soon as the keyboard enters, a round trip before the event.
+bool waitForActive(QWidget *window)
+{
+    return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; }, 10000);
+}
+
 std::unique_ptr<QMimeData> linkDrop(const QString &address)
 {
     auto data = std::make_unique<QMimeData>();
@@ -2635,7 +2644,7 @@ void tst_MainWindow::clipboardAtStart()
     w.takeStartAddress(QString());
     w.show();
     w.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QVERIFY(waitForActive(&w));
 
     QCOMPARE(reads, 1);
     QCOMPARE(w.Edit1->text(), boxAfter);
@@ -2650,9 +2659,10 @@ void tst_MainWindow::clipboardAtStart()
     QWidget other;
     other.show();
     other.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QVERIFY(waitForActive(&other));
+    other.hide();
     w.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QVERIFY(waitForActive(&w));
     QCOMPARE(reads, 1);
     QVERIFY(w.Edit1->text().isEmpty());
 }

@@ -1,15 +1,16 @@
-// The window natively on Wayland: weston's headless back-end as the compositor, Qt's Wayland
-// platform plugin, and no X display at all, so that nothing can fall back to X11. The window
-// tests that need no keyboard run there as they run on X11: whole downloads with the save
-// dialog, message boxes, the thumbnail, closing and the settings dialog during a transfer (the
-// anti-freeze), the session bus, and the banner's web engine.
+// The window natively on Wayland: Qt's Wayland platform plugin and no X display at all, so that
+// nothing can fall back to X11. The window tests run there as they run on X11: whole downloads
+// with the save dialog, message boxes, the thumbnail, closing and the settings dialog during a
+// transfer (the anti-freeze), the session bus, and the banner's web engine on weston's headless
+// back-end; drops and the clipboard at start on weston nested in the X display, which has a seat
+// as a desktop has (Qt's Wayland clipboard takes nothing without one).
 //
-// The program itself is started there too; with no input device on the compositor it cannot
-// be driven from outside, so its downloads are the window tests'.
+// The program itself is started on the headless compositor too; with no input device there it
+// cannot be driven from outside, so its downloads are the window tests' (tst_endtoend drives it
+// on the nested compositor).
 //
-// Left out, because the headless compositor has no seat: the keyboard and focus tests, and
-// key presses into a line edit, which crash Qt 6.4's Wayland client when there is no input
-// device at all. A real Wayland session always has a seat.
+// Left out: the keyboard and focus tests, and key presses into a line edit, which crash Qt 6.4's
+// Wayland client when there is no input device at all. A real Wayland session always has a seat.
 #include "ScriptedServer.h"
 #include "WestonCompositor.h"
 #include "tavu_config.h"
@@ -22,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 class tst_Wayland final : public QObject {
     Q_OBJECT
 
@@ -33,9 +36,10 @@ private slots:
     void programRunsNatively();
 
 private:
-    QProcessEnvironment waylandEnvironment() const;
+    static QProcessEnvironment waylandEnvironment(const WestonCompositor &weston);
 
     WestonCompositor m_weston;
+    std::unique_ptr<WestonCompositor> m_nested; // started for the first test that needs a seat
 };
 
 void tst_Wayland::initTestCase()
@@ -51,36 +55,63 @@ void tst_Wayland::cleanupTestCase()
 {
     QVERIFY2(m_weston.isRunning(),
              qPrintable(QStringLiteral("the compositor went away:\n") + m_weston.output()));
+    if (m_nested)
+        QVERIFY2(m_nested->isRunning(),
+                 qPrintable(QStringLiteral("the nested compositor went away:\n") + m_nested->output()));
 }
 
 void tst_Wayland::windowTestsRunNatively_data()
 {
     QTest::addColumn<QString>("test");
     QTest::addColumn<QStringList>("functions"); // empty: all of them
+    QTest::addColumn<bool>("seat");             // on the nested compositor, which has one
 
     QTest::newRow("downloads: save dialog, error boxes, open buttons, Downloads folder")
         << "tst_mainwindow"
         << QStringList{"openButtons",   "videoErrorThenSecondStart", "serverFileChanged", "saveDialogFolder",
-                       "savedFileGone", "outsideTextIsPlain"};
+                       "savedFileGone", "outsideTextIsPlain"}
+        << false;
     QTest::newRow("anti-freeze: closing and the settings dialog during a transfer")
-        << "tst_mainwindow" << QStringList{"closingRule", "closeDuringTransfer", "settingsDuringDownload"};
+        << "tst_mainwindow" << QStringList{"closingRule", "closeDuringTransfer", "settingsDuringDownload"}
+        << false;
     QTest::newRow("download with thumbnail, file manager and fallbacks on the session bus")
-        << "tst_desktop" << QStringList{"showInFolder", "nothingAnswers"};
-    // Drops and the clipboard need a seat, which the headless compositor has not.
-    QTest::newRow("started with an address") << "tst_mainwindow" << QStringList{"startAddress"};
-    QTest::newRow("banner: the web engine's strip") << "tst_banner" << QStringList();
+        << "tst_desktop" << QStringList{"showInFolder", "nothingAnswers"} << false;
+    QTest::newRow("started with an address") << "tst_mainwindow" << QStringList{"startAddress"} << false;
+    QTest::newRow("banner: the web engine's strip") << "tst_banner" << QStringList() << false;
+    // Where a desktop has them, with a seat: without one Qt's Wayland clipboard takes nothing.
+    QTest::newRow("drops on the address box, refused elsewhere and while busy")
+        << "tst_mainwindow"
+        << QStringList{"dropOnAddressBox", "dropRefusedWhileBusyAndAfter", "dropOnBannerRefused"} << true;
+    // Weston offers no primary selection, so the row about it has nothing to tell apart.
+    QTest::newRow("the clipboard at start")
+        << "tst_mainwindow"
+        << QStringList{"clipboardAtStart:a play page", "clipboardAtStart:another address",
+                       "clipboardAtStart:text", "clipboardAtStart:two play pages"}
+        << true;
 }
 
 void tst_Wayland::windowTestsRunNatively()
 {
     QFETCH(QString, test);
     QFETCH(QStringList, functions);
+    QFETCH(bool, seat);
 
     const QString program = QCoreApplication::applicationDirPath() + QLatin1Char('/') + test;
     if (!QFileInfo(program).isExecutable())
         QSKIP(qPrintable(program + QStringLiteral(" is not built")));
+    WestonCompositor *weston = &m_weston;
+    if (seat) {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("no X display to nest a compositor with a seat in");
+        if (!m_nested) {
+            m_nested = std::make_unique<WestonCompositor>();
+            QString error;
+            QVERIFY2(m_nested->start(WestonCompositor::Backend::X11, &error), qPrintable(error));
+        }
+        weston = m_nested.get();
+    }
     QProcess run;
-    run.setProcessEnvironment(waylandEnvironment());
+    run.setProcessEnvironment(waylandEnvironment(*weston));
     run.setProcessChannelMode(QProcess::MergedChannels);
     run.start(program, QStringList{QStringLiteral("-platform"), QStringLiteral("wayland")} + functions);
     QVERIFY(run.waitForStarted(10000));
@@ -92,15 +123,15 @@ void tst_Wayland::windowTestsRunNatively()
     const QString output = QString::fromUtf8(run.readAll());
     QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, qPrintable(output));
     QVERIFY2(output.contains(QLatin1String(", 0 failed, 0 skipped")), qPrintable(output));
-    QVERIFY2(m_weston.isRunning(), "the compositor went away");
+    QVERIFY2(weston->isRunning(), "the compositor went away");
 }
 
-QProcessEnvironment tst_Wayland::waylandEnvironment() const
+QProcessEnvironment tst_Wayland::waylandEnvironment(const WestonCompositor &weston)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY")); // no X11 to fall back on
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_weston.runtimeDir());
-    env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_weston.socketName());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     return env;
 }
@@ -121,7 +152,7 @@ void tst_Wayland::programRunsNatively()
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    QProcessEnvironment env = waylandEnvironment();
+    QProcessEnvironment env = waylandEnvironment(m_weston);
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
     env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),

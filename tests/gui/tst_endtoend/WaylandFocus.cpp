@@ -49,8 +49,8 @@ QString waylandKeyboardFocus(const QByteArray &log)
             focused = objectId(line, QStringLiteral("wl_surface"));
         } else if (line.contains(QLatin1String(".leave("))
                    && objectId(line, QStringLiteral("wl_keyboard")) >= 0) {
-            if (objectId(line, QStringLiteral("wl_surface")) == focused)
-                focused = -1;
+            // Always the focused surface; "nil" when the client has already destroyed it.
+            focused = -1;
         }
     }
     return focused < 0 ? QString() : titleOfSurface.value(focused);
