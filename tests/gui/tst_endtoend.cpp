@@ -661,9 +661,10 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
     QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
     const auto pointer = [](const QStringList &args) { return Desktop::xdotool(args).exitCode == 0; };
 
-    // Without the frames Qt draws around windows on Wayland, the kiosk shell puts a window of a
-    // fixed size in the middle of its 1024 x 768 screen, on black: the program's (473 x 271) from
-    // (275, 248), its address box's middle at (244, 81) in it.
+    // Without the frames Qt draws around windows on Wayland, the kiosk shell centres a window on
+    // its 1024 x 768 screen, on black: at the fixed size the program asks for (473 x 271) with
+    // weston 10 and Qt 6.4, stretched to the whole screen with weston 14 and Qt 6.8. The
+    // window's geometry says which; the address box's middle is at (244, 81) in it.
     QProcessEnvironment env;
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     env.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
@@ -680,17 +681,29 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
     QVERIFY2(
         waitForKeyboard(kWindowTitle),
         qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
-    // Where the pointer enters the window says where the window is.
-    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("100"), QStringLiteral("100")}));
-    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384")}));
-    static const QRegularExpression enteredMiddle(
-        QStringLiteral("wl_pointer[@#]\\d+\\.enter\\(\\d+, wl_surface[@#]\\d+, 237\\.0+, 136\\.0+\\)"));
-    QVERIFY2(waitFor([&] { return program.output().contains(enteredMiddle); }, 30000, &program),
-             qPrintable(QStringLiteral("the window is not in the middle of the screen")
+    static const QRegularExpression geometry(QStringLiteral("set_window_geometry\\(0, 0, (\\d+), (\\d+)\\)"));
+    QRegularExpressionMatch size;
+    QVERIFY2(waitFor(
+                 [&] {
+                     for (QRegularExpressionMatchIterator it = geometry.globalMatch(program.output()); it.hasNext();)
+                         size = it.next();
+                     return size.hasMatch();
+                 },
+                 30000, &program),
+             qPrintable(QStringLiteral("the window has no geometry") + diagnostics(program, site)));
+    const int boxX = (1024 - size.captured(1).toInt()) / 2 + 244;
+    const int boxY = (768 - size.captured(2).toInt()) / 2 + 81;
+    // Where the pointer meets the window confirms where the window is.
+    QVERIFY(pointer({QStringLiteral("mousemove"), QString::number(boxX - 4), QString::number(boxY)}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QString::number(boxX), QString::number(boxY)}));
+    static const QRegularExpression overTheBox(
+        QStringLiteral("wl_pointer[@#]\\d+\\.(enter|motion)\\([^)]*\\b244\\.0+, 81\\.0+\\)"));
+    QVERIFY2(waitFor([&] { return program.output().contains(overTheBox); }, 30000, &program),
+             qPrintable(QStringLiteral("the window is not where the kiosk shell puts it")
                         + diagnostics(program, site)));
 
-    // The other program's window (200 x 60) covers the screen's middle only; it goes once the
-    // drag has begun, as it would hide the program's.
+    // The other program's window covers the screen's middle (centred at 200 x 60, or stretched
+    // like the program's); it goes once the drag has begun, as it would hide the program's.
     QProcessEnvironment sourceEnv = QProcessEnvironment::systemEnvironment();
     sourceEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     sourceEnv.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
@@ -712,8 +725,8 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
             pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
     });
     QVERIFY2(waitFor([&] { return source.said("dragging"); }, 30000), source.output().constData());
-    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("515"), QStringLiteral("329")}));
-    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("519"), QStringLiteral("329")}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QString::number(boxX - 4), QString::number(boxY)}));
+    QVERIFY(pointer({QStringLiteral("mousemove"), QString::number(boxX), QString::number(boxY)}));
     // Over the address box the program answers which type it would take; only then is the
     // button released.
     static const QRegularExpression accepted(
@@ -727,8 +740,9 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
              qPrintable(QStringLiteral("the drop was not finished\n") + source.output()));
     QVERIFY(site.requestsFor(site.playPageUrl()).isEmpty()); // a drop does not start
 
-    // Its part done, the other program goes; a click into the program's window (the middle is
-    // the details area, which takes no focus) gives it the keyboard, and Enter starts the link.
+    // Its part done, the other program goes; a click into the program's window (the screen's
+    // middle is the details area, or the empty part of a stretched window: neither takes the
+    // focus) gives it the keyboard, and Enter starts the link.
     source.stop();
     QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
                      QStringLiteral("click"), QStringLiteral("1")}));
