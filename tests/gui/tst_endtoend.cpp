@@ -79,6 +79,45 @@ qulonglong waitForWindow(const ProgramRunner &program, const QString &title, int
     return window;
 }
 
+// Weston's own window on the X display takes the keys for its focused client: it gets the
+// X keyboard.
+bool focusWestonWindow()
+{
+    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                                                      QStringLiteral("Weston Compositor")})
+                                        .out.split('\n');
+    return !found.isEmpty() && !found.first().trimmed().isEmpty()
+           && Desktop::focus(found.first().trimmed().toULongLong());
+}
+
+// Waits until the program's protocol log shows the keyboard on its window of that title.
+bool waitForWaylandKeyboard(ProgramRunner &program, const QString &title)
+{
+    return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); }, 60000,
+                   &program);
+}
+
+// A click in the middle of weston's screen, where the kiosk shell shows the window in front:
+// on the program's, that is the details area, which takes no focus.
+bool clickScreenMiddle()
+{
+    return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
+                             QStringLiteral("click"), QStringLiteral("1")})
+               .exitCode
+           == 0;
+}
+
+// Another program on weston, with its protocol log.
+QProcessEnvironment waylandClientEnvironment(const WestonCompositor &weston)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
+    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    return env;
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -373,29 +412,15 @@ void TestEndToEnd::downloadsOnWayland()
     // Weston's own window on the X display takes the keys for its focused client. A click into
     // the program's window (the kiosk shell centres it; the middle is the details area, which
     // takes no focus) makes it the focused client.
-    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
-                                                      QStringLiteral("Weston Compositor")})
-                                        .out.split('\n');
-    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
-    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
-    const auto clickWindow = [] {
-        return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
-                                 QStringLiteral("click"), QStringLiteral("1")})
-                   .exitCode
-               == 0;
-    };
+    QVERIFY2(focusWestonWindow(), "no weston window on the X display to focus");
     // Qt adds the application's name to the titles the compositor sees.
-    const auto waitForKeyboard = [&](const QString &title) {
-        return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); },
-                       60000, &program);
-    };
-    QVERIFY(clickWindow());
-    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard");
+    QVERIFY(clickScreenMiddle());
+    QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard");
     QVERIFY(Desktop::type(site.playPageUrl()));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
     QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
              qPrintable(diagnostics(program, site)));
-    QVERIFY2(waitForKeyboard(kSaveDialogTitle), "the save dialog did not get the keyboard");
+    QVERIFY2(waitForWaylandKeyboard(program, kSaveDialogTitle), "the save dialog did not get the keyboard");
     QVERIFY(Desktop::key({QStringLiteral("Home")}));
     QVERIFY(Desktop::type(program.workDir() + QLatin1Char('/')));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
@@ -409,8 +434,8 @@ void TestEndToEnd::downloadsOnWayland()
     QVERIFY(site.requestsFor(site.videoUrl()).size() >= 2); // cut and resumed
 
     // Back in the window, Esc closes it.
-    QVERIFY(clickWindow());
-    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(clickScreenMiddle());
+    QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),
              qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
@@ -483,33 +508,17 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
     QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
     WestonCompositor weston;
     QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
-    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
-                                                      QStringLiteral("Weston Compositor")})
-                                        .out.split('\n');
-    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
-    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
-    // The kiosk shell fills the screen with the focused client's window and centres the
-    // program's; the middle of the program's is the details area, which takes no focus.
-    const auto clickMiddle = [] {
-        return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
-                                 QStringLiteral("click"), QStringLiteral("1")})
-                   .exitCode
-               == 0;
-    };
+    QVERIFY2(focusWestonWindow(), "no weston window on the X display to focus");
 
     // Its protocol log shows the compositor offering the selection back to it, so the
     // compositor holds it before the program starts.
-    QProcessEnvironment copierEnv = QProcessEnvironment::systemEnvironment();
-    copierEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-    copierEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
-    copierEnv.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
-    copierEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
     TextSource copier;
-    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), copierEnv, &error), qPrintable(error));
+    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), waylandClientEnvironment(weston), &error),
+             qPrintable(error));
     QVERIFY2(
         waitFor([&] { return waylandKeyboardFocus(copier.output()).startsWith(TextSource::kTitle); }, 60000),
         qPrintable(QStringLiteral("the copying window did not get the keyboard\n") + copier.output()));
-    QVERIFY(clickMiddle());
+    QVERIFY(clickScreenMiddle());
     QVERIFY2(
         waitFor(
             [&] {
@@ -528,12 +537,8 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
     program.setTrustFile(site.trustFile());
     QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
              qPrintable(error));
-    const auto waitForKeyboard = [&](const QString &title) {
-        return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); },
-                       60000, &program);
-    };
     QVERIFY2(
-        waitForKeyboard(kWindowTitle),
+        waitForWaylandKeyboard(program, kWindowTitle),
         qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
     // The program asks for the text when the window is first activated, a round trip after the
     // keyboard entered, and the copying program sends it; an Enter before that would find the
@@ -550,7 +555,7 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
     QVERIFY2(
         waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
         qPrintable(QStringLiteral("Enter did not start the copied address") + diagnostics(program, site)));
-    QVERIFY2(waitForKeyboard(kSaveDialogTitle), "the save dialog did not get the keyboard");
+    QVERIFY2(waitForWaylandKeyboard(program, kSaveDialogTitle), "the save dialog did not get the keyboard");
     QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
 
     // Cancelled, the window is idle again, and Esc closes it. The other program has done its
@@ -562,8 +567,8 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
         waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
                 30000, &program),
         "the save dialog did not close on Esc");
-    QVERIFY(clickMiddle());
-    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(clickScreenMiddle());
+    QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),
              qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
@@ -654,11 +659,7 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
     QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
     WestonCompositor weston;
     QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
-    const QList<QByteArray> found = Desktop::xdotool({QStringLiteral("search"), QStringLiteral("--class"),
-                                                      QStringLiteral("Weston Compositor")})
-                                        .out.split('\n');
-    QVERIFY2(!found.isEmpty() && !found.first().trimmed().isEmpty(), "no weston window on the X display");
-    QVERIFY(Desktop::focus(found.first().trimmed().toULongLong()));
+    QVERIFY2(focusWestonWindow(), "no weston window on the X display to focus");
     const auto pointer = [](const QStringList &args) { return Desktop::xdotool(args).exitCode == 0; };
 
     // Without the frames Qt draws around windows on Wayland, the kiosk shell centres a window on
@@ -674,12 +675,8 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
     program.setTrustFile(site.trustFile());
     QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
              qPrintable(error));
-    const auto waitForKeyboard = [&](const QString &title) {
-        return waitFor([&] { return waylandKeyboardFocus(program.output().toUtf8()).startsWith(title); },
-                       60000, &program);
-    };
     QVERIFY2(
-        waitForKeyboard(kWindowTitle),
+        waitForWaylandKeyboard(program, kWindowTitle),
         qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
     static const QRegularExpression geometry(QStringLiteral("set_window_geometry\\(0, 0, (\\d+), (\\d+)\\)"));
     QRegularExpressionMatch size;
@@ -704,12 +701,8 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
 
     // The other program's window covers the screen's middle (centred at 200 x 60, or stretched
     // like the program's); it goes once the drag has begun, as it would hide the program's.
-    QProcessEnvironment sourceEnv = QProcessEnvironment::systemEnvironment();
-    sourceEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    QProcessEnvironment sourceEnv = waylandClientEnvironment(weston);
     sourceEnv.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
-    sourceEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
-    sourceEnv.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
-    sourceEnv.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
     TextSource source;
     QVERIFY2(source.start(TextSource::Way::DragAway, site.playPageUrl(), sourceEnv, &error),
              qPrintable(error));
@@ -744,22 +737,20 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
     // middle is the details area, or the empty part of a stretched window: neither takes the
     // focus) gives it the keyboard, and Enter starts the link.
     source.stop();
-    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
-                     QStringLiteral("click"), QStringLiteral("1")}));
-    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(clickScreenMiddle());
+    QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
     QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
              qPrintable(QStringLiteral("Enter did not start the dropped link") + diagnostics(program, site)));
-    QVERIFY2(waitForKeyboard(kSaveDialogTitle), "the save dialog did not get the keyboard");
+    QVERIFY2(waitForWaylandKeyboard(program, kSaveDialogTitle), "the save dialog did not get the keyboard");
     QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(
         waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
                 30000, &program),
         "the save dialog did not close on Esc");
-    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
-                     QStringLiteral("click"), QStringLiteral("1")}));
-    QVERIFY2(waitForKeyboard(kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(clickScreenMiddle());
+    QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),
              qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
