@@ -118,6 +118,25 @@ QProcessEnvironment waylandClientEnvironment(const WestonCompositor &weston)
     return env;
 }
 
+// Starts the other program on the X display; its window, or 0 (with error set) when it has none.
+qulonglong startTextSourceOnX11(TextSource &source, TextSource::Way way, const QString &text, QString *error)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    if (!source.start(way, text, env, error))
+        return 0;
+    qulonglong window = 0;
+    if (!waitFor(
+            [&] {
+                const QList<qulonglong> found = Desktop::windows(source.pid(), TextSource::kTitle);
+                window = found.isEmpty() ? 0 : found.constFirst();
+                return window != 0;
+            },
+            60000))
+        *error = QStringLiteral("the other program's window did not appear\n") + QString::fromUtf8(source.output());
+    return window;
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -183,6 +202,12 @@ private:
                   bool withBanner = true);
     // Closes the window with Esc and checks that the program ended well.
     void closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow);
+    void enterStartsThenCancel(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
+                               const char *notStarted);
+    void cancelThenCloseOnWayland(ProgramRunner &program, DemoSiteRunner &site);
+    enum class WindowFrames { Qt, None };
+    void startOnWeston(ProgramRunner &program, DemoSiteRunner &site, const WestonCompositor &weston,
+                       WindowFrames frames);
     // An installed program writes nothing beside itself.
     void checkNothingBesideProgram(const ProgramRunner &program);
     // The desktop file the program names on the session bus is there (installed, for an
@@ -452,19 +477,9 @@ void TestEndToEnd::takesTheCopiedAddress()
     DemoSiteRunner site;
     QString error;
     QVERIFY2(site.start(m_siteBinary, {}, &error), qPrintable(error));
-    QProcessEnvironment copierEnv = QProcessEnvironment::systemEnvironment();
-    copierEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     TextSource copier;
-    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), copierEnv, &error), qPrintable(error));
-    qulonglong copierWindow = 0;
-    QVERIFY2(waitFor(
-                 [&] {
-                     const QList<qulonglong> found = Desktop::windows(copier.pid(), TextSource::kTitle);
-                     copierWindow = found.isEmpty() ? 0 : found.constFirst();
-                     return copierWindow != 0;
-                 },
-                 60000),
-             qPrintable(QStringLiteral("the copying program's window did not appear\n") + copier.output()));
+    const qulonglong copierWindow = startTextSourceOnX11(copier, TextSource::Way::Copy, site.playPageUrl(), &error);
+    QVERIFY2(copierWindow != 0, qPrintable(error));
     QVERIFY(Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
                               QString::number(copierWindow), QStringLiteral("20"), QStringLiteral("20"),
                               QStringLiteral("click"), QStringLiteral("1")})
@@ -478,21 +493,7 @@ void TestEndToEnd::takesTheCopiedAddress()
         return;
     // Activated for the first time: the focus goes before the key, so the program has read the
     // clipboard before it sees the Enter.
-    QVERIFY(Desktop::focus(mainWindow));
-    QVERIFY(Desktop::key({QStringLiteral("Return")}));
-    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
-    QVERIFY2(dialog != 0, qPrintable(QStringLiteral("Enter did not start the copied address")
-                                     + diagnostics(program, site)));
-    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
-
-    // Cancelled, the window is idle again, and Esc closes it.
-    QVERIFY(Desktop::focus(dialog));
-    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
-    QVERIFY2(
-        waitFor([&] { return Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty(); }, 30000, &program),
-        "the save dialog did not close on Esc");
-    closeProgram(program, site, mainWindow);
-    QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
+    enterStartsThenCancel(program, site, mainWindow, "Enter did not start the copied address");
 }
 
 // The same on Wayland, where the clipboard reaches a client only as the compositor's offer when
@@ -529,17 +530,10 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
             30000),
         qPrintable(QStringLiteral("the compositor did not take the copied address\n") + copier.output()));
 
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketPath());
-    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
     ProgramRunner program(m_installed);
-    program.setTrustFile(site.trustFile());
-    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
-             qPrintable(error));
-    QVERIFY2(
-        waitForWaylandKeyboard(program, kWindowTitle),
-        qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
+    startOnWeston(program, site, weston, WindowFrames::Qt);
+    if (QTest::currentTestFailed())
+        return;
     // The program asks for the text when the window is first activated, a round trip after the
     // keyboard entered, and the copying program sends it; an Enter before that would find the
     // box empty.
@@ -558,22 +552,10 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
     QVERIFY2(waitForWaylandKeyboard(program, kSaveDialogTitle), "the save dialog did not get the keyboard");
     QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
 
-    // Cancelled, the window is idle again, and Esc closes it. The other program has done its
-    // part, and its window could take the click below. Weston 10's kiosk shell left no window with
-    // the keyboard when the dialog closed; once it is gone, a click into ours gives it back.
+    // The other program has done its part, and its window could take the click that gives the
+    // program the keyboard back.
     copier.stop();
-    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
-    QVERIFY2(
-        waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
-                30000, &program),
-        "the save dialog did not close on Esc");
-    QVERIFY(clickScreenMiddle());
-    QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
-    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
-    QVERIFY2(program.waitForExit(30000),
-             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    cancelThenCloseOnWayland(program, site);
     QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
     QVERIFY(weston.isRunning());
 }
@@ -590,19 +572,9 @@ void TestEndToEnd::takesADroppedLink()
     if (!mainWindow)
         return;
 
-    QProcessEnvironment sourceEnv = QProcessEnvironment::systemEnvironment();
-    sourceEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     TextSource source;
-    QVERIFY2(source.start(TextSource::Way::Drag, site.playPageUrl(), sourceEnv, &error), qPrintable(error));
-    qulonglong sourceWindow = 0;
-    QVERIFY2(waitFor(
-                 [&] {
-                     const QList<qulonglong> found = Desktop::windows(source.pid(), TextSource::kTitle);
-                     sourceWindow = found.isEmpty() ? 0 : found.constFirst();
-                     return sourceWindow != 0;
-                 },
-                 60000),
-             qPrintable(QStringLiteral("the other program's window did not appear\n") + source.output()));
+    const qulonglong sourceWindow = startTextSourceOnX11(source, TextSource::Way::Drag, site.playPageUrl(), &error);
+    QVERIFY2(sourceWindow != 0, qPrintable(error));
     // Apart from the program's window, which the X server puts at the same place.
     QVERIFY(Desktop::xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"),
                               QString::number(sourceWindow), QStringLiteral("700"), QStringLiteral("600")})
@@ -633,18 +605,7 @@ void TestEndToEnd::takesADroppedLink()
              qPrintable(QStringLiteral("the link was not dropped\n") + source.output()));
     QVERIFY(site.requestsFor(site.playPageUrl()).isEmpty()); // a drop does not start
 
-    QVERIFY(Desktop::focus(mainWindow));
-    QVERIFY(Desktop::key({QStringLiteral("Return")}));
-    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
-    QVERIFY2(dialog != 0,
-             qPrintable(QStringLiteral("Enter did not start the dropped link") + diagnostics(program, site)));
-    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
-    QVERIFY(Desktop::focus(dialog));
-    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
-    QVERIFY2(
-        waitFor([&] { return Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty(); }, 30000, &program),
-        "the save dialog did not close on Esc");
-    closeProgram(program, site, mainWindow);
+    enterStartsThenCancel(program, site, mainWindow, "Enter did not start the dropped link");
 }
 
 // The same on Wayland: the drag goes through the compositor, which tells the program what is
@@ -666,18 +627,10 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
     // its 1024 x 768 screen, on black: at the fixed size the program asks for (473 x 271) with
     // weston 10 and Qt 6.4, stretched to the whole screen with weston 14 and Qt 6.8. The
     // window's geometry says which; the address box's middle is at (244, 81) in it.
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-    env.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
-    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketPath());
-    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
     ProgramRunner program(m_installed);
-    program.setTrustFile(site.trustFile());
-    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
-             qPrintable(error));
-    QVERIFY2(
-        waitForWaylandKeyboard(program, kWindowTitle),
-        qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
+    startOnWeston(program, site, weston, WindowFrames::None);
+    if (QTest::currentTestFailed())
+        return;
     static const QRegularExpression geometry(QStringLiteral("set_window_geometry\\(0, 0, (\\d+), (\\d+)\\)"));
     QRegularExpressionMatch size;
     QVERIFY2(waitFor(
@@ -744,18 +697,7 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
              qPrintable(QStringLiteral("Enter did not start the dropped link") + diagnostics(program, site)));
     QVERIFY2(waitForWaylandKeyboard(program, kSaveDialogTitle), "the save dialog did not get the keyboard");
     QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
-    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
-    QVERIFY2(
-        waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
-                30000, &program),
-        "the save dialog did not close on Esc");
-    QVERIFY(clickScreenMiddle());
-    QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
-    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
-    QVERIFY2(program.waitForExit(30000),
-             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    cancelThenCloseOnWayland(program, site);
     QVERIFY(weston.isRunning());
 }
 
@@ -846,6 +788,64 @@ void TestEndToEnd::download(ProgramRunner &program, DemoSiteRunner &site, qulong
     if (withBanner)
         QVERIFY2(waitFor([&] { return !site.requestsFor(site.adPageUrl()).isEmpty(); }, 30000, &program),
                  qPrintable(diagnostics(program, site)));
+}
+
+// Enter in the main window fetches the page in the box once and brings the save dialog;
+// cancelled, the window is idle again, nothing is downloaded, and Esc closes it.
+void TestEndToEnd::enterStartsThenCancel(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow,
+                                         const char *notStarted)
+{
+    QVERIFY(Desktop::focus(mainWindow));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    const qulonglong dialog = waitForWindow(program, kSaveDialogTitle, 60000);
+    QVERIFY2(dialog != 0, qPrintable(QString::fromUtf8(notStarted) + diagnostics(program, site)));
+    QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
+    QVERIFY(Desktop::focus(dialog));
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return Desktop::windows(program.pid(), kSaveDialogTitle).isEmpty(); }, 30000, &program),
+        "the save dialog did not close on Esc");
+    closeProgram(program, site, mainWindow);
+    QVERIFY(site.requestsFor(site.videoUrl()).isEmpty());
+}
+
+// Starts the program on weston with its protocol log on, which the tests read for the keyboard
+// focus, and waits until its window has the keyboard.
+void TestEndToEnd::startOnWeston(ProgramRunner &program, DemoSiteRunner &site, const WestonCompositor &weston,
+                                 WindowFrames frames)
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    if (frames == WindowFrames::None)
+        env.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketPath());
+    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    program.setTrustFile(site.trustFile());
+    QString error;
+    QVERIFY2(program.prepare(m_programBinary, site.port(), &error) && program.start(site.port(), &error, env),
+             qPrintable(error));
+    QVERIFY2(
+        waitForWaylandKeyboard(program, kWindowTitle),
+        qPrintable(QStringLiteral("the main window did not get the keyboard") + diagnostics(program, site)));
+}
+
+// Esc cancels the save dialog and the window is idle again. Weston 10's kiosk shell leaves no
+// window with the keyboard when a dialog closes: a click into the program's gives it back, and
+// Esc closes it.
+void TestEndToEnd::cancelThenCloseOnWayland(ProgramRunner &program, DemoSiteRunner &site)
+{
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(
+        waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
+                30000, &program),
+        "the save dialog did not close on Esc");
+    QVERIFY(clickScreenMiddle());
+    QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
+    QVERIFY(Desktop::key({QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForExit(30000),
+             qPrintable(QStringLiteral("the program did not end on Esc") + diagnostics(program, site)));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
 }
 
 void TestEndToEnd::closeProgram(ProgramRunner &program, DemoSiteRunner &site, qulonglong mainWindow)

@@ -1,5 +1,7 @@
 #include "DemoSiteRunner.h"
 
+#include "EndProcess.h"
+
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 
@@ -32,13 +34,7 @@ bool DemoSiteRunner::start(const QString &binary, const QStringList &extraArgs, 
 
 void DemoSiteRunner::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    endProcess(m_process);
 }
 
 QList<SiteRequest> DemoSiteRunner::requests()

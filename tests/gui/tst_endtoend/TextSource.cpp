@@ -1,5 +1,7 @@
 #include "TextSource.h"
 
+#include "EndProcess.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 
@@ -25,13 +27,7 @@ bool TextSource::start(Way way, const QString &text, const QProcessEnvironment &
 
 void TextSource::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    endProcess(m_process);
 }
 
 QByteArray TextSource::output()

@@ -1,5 +1,7 @@
 #include "WestonCompositor.h"
 
+#include "EndProcess.h"
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -8,13 +10,7 @@
 
 WestonCompositor::~WestonCompositor()
 {
-    if (m_weston.state() == QProcess::NotRunning)
-        return;
-    m_weston.terminate();
-    if (!m_weston.waitForFinished(10000)) {
-        m_weston.kill();
-        m_weston.waitForFinished(5000);
-    }
+    endProcess(m_weston);
 }
 
 QString WestonCompositor::unavailableReason()
