@@ -99,16 +99,6 @@ bool waitForWaylandKeyboard(ProgramRunner &program, const QString &title)
                    &program);
 }
 
-// A click in the middle of weston's screen, where the kiosk shell shows the window in front:
-// on the program's, that is the details area, which takes no focus.
-bool clickScreenMiddle()
-{
-    return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
-                             QStringLiteral("click"), QStringLiteral("1")})
-               .exitCode
-           == 0;
-}
-
 bool movePointer(QPoint to)
 {
     return Desktop::xdotool({QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())})
@@ -169,6 +159,15 @@ std::optional<QPoint> pointInto(const std::function<QByteArray()> &log, const QS
             return to - second->toPoint();
     }
     return std::nullopt;
+}
+
+// A click in the middle of weston's screen, where the kiosk shell shows the program's window in
+// front (on it, the details area, which takes no focus), once the program has seen the pointer
+// there: a window that has just appeared or come back may not have the pointer yet.
+bool clickScreenMiddle(ProgramRunner &program)
+{
+    return pointInto([&] { return program.output().toUtf8(); }, kWindowTitle, QPoint(512, 384), &program)
+           && Desktop::xdotool({QStringLiteral("click"), QStringLiteral("1")}).exitCode == 0;
 }
 
 // Another program on weston, with its protocol log, and without Qt's window frames: a click
@@ -531,7 +530,7 @@ void TestEndToEnd::downloadsOnWayland()
     // takes no focus) makes it the focused client.
     QVERIFY2(focusWestonWindow(), "no weston window on the X display to focus");
     // Qt adds the application's name to the titles the compositor sees.
-    QVERIFY(clickScreenMiddle());
+    QVERIFY(clickScreenMiddle(program));
     QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard");
     QVERIFY(Desktop::type(site.playPageUrl()));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
@@ -551,7 +550,7 @@ void TestEndToEnd::downloadsOnWayland()
     QVERIFY(site.requestsFor(site.videoUrl()).size() >= 2); // cut and resumed
 
     // Back in the window, Esc closes it.
-    QVERIFY(clickScreenMiddle());
+    QVERIFY(clickScreenMiddle(program));
     QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),
@@ -782,7 +781,7 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
     // middle is the details area, or the empty part of a stretched window: neither takes the
     // focus) gives it the keyboard, and Enter starts the link.
     source.stop();
-    QVERIFY(clickScreenMiddle());
+    QVERIFY(clickScreenMiddle(program));
     QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
     QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
@@ -931,7 +930,7 @@ void TestEndToEnd::cancelThenCloseOnWayland(ProgramRunner &program, DemoSiteRunn
         waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
                 30000, &program),
         "the save dialog did not close on Esc");
-    QVERIFY(clickScreenMiddle());
+    QVERIFY(clickScreenMiddle(program));
     QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),
