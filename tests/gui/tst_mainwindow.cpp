@@ -330,6 +330,8 @@ private slots:
     void continueAfterClosedWindow();
     void fileChangedWhileAsked_data();
     void fileChangedWhileAsked();
+    void questionKeys_data();
+    void questionKeys();
     void fileGoneWhileRunning();
     void secondWindowOnTheSameFile();
     void savedVideoChecks_data();
@@ -2253,6 +2255,71 @@ void tst_MainWindow::fileChangedWhileAsked()
     QVERIFY(w.ProgressBar1->maximum() > 0); // no marquee
     QVERIFY(w.Label8->text().isEmpty());
     QVERIFY(!w.Button3->isEnabled());
+}
+
+void tst_MainWindow::questionKeys_data()
+{
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("r alone does not answer") << QKeyCombination(Qt::Key_R) << false;
+    QTest::newRow("Shift+R does not answer") << QKeyCombination(Qt::ShiftModifier, Qt::Key_R) << false;
+    QTest::newRow("Alt+R: 重新下载") << QKeyCombination(Qt::AltModifier, Qt::Key_R) << true;
+}
+
+// The answer that throws the held bytes away is never one unmodified key away.
+void tst_MainWindow::questionKeys()
+{
+    QFETCH(QKeyCombination, key);
+    QFETCH(bool, restarted);
+
+    QTemporaryDir target;
+    if (!keepsAttributes(target.path()))
+        QSKIP("the temporary folder's file system keeps no user attributes");
+    const QByteArray video = randomBytes(600000, 16);
+    serveSite("v", [video](const RecordedRequest &request) { return servedVideo(video, kEtag, request); });
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    const qint64 held = 250000;
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(video.left(held)), held);
+        FdFileAttributes attributes(file.handle());
+        QVERIFY(writeDownloadRecord(attributes, {kPlayPage, videoAddress(), video.size(), kEtag, kModified,
+                                                 DownloadRecord::State::Partial}));
+    }
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(kPlayPage);
+    ModalScript script;
+    SaveSeen save;
+    bool restartPressed = false;
+    script.then(answerSave(&save, path));
+    script.then([&](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box || !box->button(QMessageBox::No))
+            return false;
+        // Typed as the user types: into the active question, to its focused button. A button
+        // that a key answers is pressed at once and clicked a moment later.
+        modal->activateWindow();
+        if (!QTest::qWaitForWindowActive(modal) || !modal->focusWidget())
+            return false;
+        QSignalSpy pressed(box->button(QMessageBox::No), &QAbstractButton::pressed);
+        QTest::keyClick(modal->focusWidget(), key.key(), key.keyboardModifiers());
+        restartPressed = !pressed.isEmpty();
+        if (!restartPressed)
+            box->button(QMessageBox::Yes)->click();
+        return true;
+    });
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(restartPressed, restarted);
+    const QList<RecordedRequest> requests = videoRequests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0].header("range"),
+             restarted ? QByteArray() : "bytes=" + QByteArray::number(held) + '-');
+    QVERIFY(readAll(path) == video);
 }
 
 // While the video comes, its file is deleted: the window says so within seconds, while the
