@@ -20,6 +20,7 @@
 #include "TestJpegs.h"
 #include "WindowProgress.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -57,6 +58,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -276,6 +278,58 @@ std::unique_ptr<QMimeData> textDrop(const QString &text)
     return data;
 }
 
+// The client messages of another X client to this process, seen as they are handled.
+class ClientMessages final : public QAbstractNativeEventFilter {
+public:
+    ClientMessages() { qApp->installNativeEventFilter(this); }
+    ~ClientMessages() override { qApp->removeNativeEventFilter(this); }
+    QList<quint32> seen; // their types
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if (eventType == "xcb_generic_event_t" && (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE)
+            seen.append(static_cast<const xcb_client_message_event_t *>(message)->type);
+        return false;
+    }
+};
+
+xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+// Another X client begins a drag over window, as the XDND protocol begins one: the message
+// XdndEnter, from a source with no types to offer. Then a message of no meaning, after which
+// the XdndEnter has been handled: its type is returned (0 when the display failed).
+quint32 sendXdndEnter(QWindow *window)
+{
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    const auto disconnect = qScopeGuard([c] { xcb_disconnect(c); });
+    if (xcb_connection_has_error(c))
+        return 0;
+    xcb_client_message_event_t message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window->winId());
+    message.type = internAtom(c, "XdndEnter");
+    message.data.data32[0] = xcb_generate_id(c); // the source: a window of no one
+    message.data.data32[1] = 5u << 24;           // protocol version 5, no type list
+    xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window->winId());
+    message.type = internAtom(c, "_TAVU_TEST_AFTER");
+    xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // both sent before we go
+    return message.type;
+}
+
 } // namespace
 
 class tst_MainWindow final : public QObject {
@@ -341,6 +395,8 @@ private slots:
     void dropOnAddressBox();
     void dropRefusedWhileBusyAndAfter();
     void dropOnBannerRefused();
+    void dragJudgedOnItsOwn_data();
+    void dragJudgedOnItsOwn();
     void clipboardAtStart_data();
     void clipboardAtStart();
 
@@ -2595,6 +2651,60 @@ void tst_MainWindow::dropOnBannerRefused()
         return view->property("url").toUrl() == QUrl(link);
     };
     QVERIFY(!QTest::qWaitFor(navigated, 1000));
+}
+
+void tst_MainWindow::dragJudgedOnItsOwn_data()
+{
+    QTest::addColumn<QByteArray>("firstList");  // the drag whose source vanished over the box
+    QTest::addColumn<QByteArray>("secondList"); // the next drag, which comes as a move only
+    QTest::addColumn<bool>("secondTaken");
+
+    const QByteArray link("http://www.tavu.example/play/good\r\n");
+    QTest::newRow("one link accepted, then a list of two is refused")
+        << link << (link + "http://www.tavu.example/play/more\r\n") << false;
+    // A source that dies while asked for its data gives none.
+    QTest::newRow("a source without data refused, then one link is taken") << QByteArray("") << link << true;
+}
+
+// A drag whose source vanishes ends with neither a leave nor a drop, and Qt hands the next drag
+// over the box on as a move without an enter: it is judged by its own data all the same. (On X11
+// the next drag's XdndEnter is sent for real; elsewhere only the move comes.)
+void tst_MainWindow::dragJudgedOnItsOwn()
+{
+    QFETCH(QByteArray, firstList);
+    QFETCH(QByteArray, secondList);
+    QFETCH(bool, secondTaken);
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    QWindow *handle = w.windowHandle();
+    const QPoint at = w.Edit1->mapTo(&w, w.Edit1->rect().center());
+    const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+    QMimeData first;
+    first.setData(QStringLiteral("text/uri-list"), firstList);
+    QMimeData second;
+    second.setData(QStringLiteral("text/uri-list"), secondList);
+
+    QDragEnterEvent enter(at, offered, &first, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &enter);
+    QCOMPARE(enter.isAccepted(), !secondTaken); // the rows make the first verdict the other one
+
+    // The source vanishes; the next drag from another program comes in.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        ClientMessages messages;
+        const quint32 after = sendXdndEnter(handle);
+        QVERIFY(after != 0);
+        QTRY_VERIFY(messages.seen.contains(after));
+    }
+    QDragMoveEvent move(at, offered, &second, Qt::LeftButton, Qt::NoModifier);
+    move.setAccepted(enter.isAccepted());
+    QCoreApplication::sendEvent(handle, &move);
+    QCOMPARE(move.isAccepted(), secondTaken);
+    QDropEvent drop(at, offered, &second, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &drop);
+    QCOMPARE(drop.isAccepted(), secondTaken);
+    QCOMPARE(w.Edit1->text(),
+             secondTaken ? QStringLiteral("http://www.tavu.example/play/good") : QString());
 }
 
 void tst_MainWindow::clipboardAtStart_data()
