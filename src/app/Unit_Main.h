@@ -22,6 +22,7 @@ class IniFile;
 class OutputFile;
 class RecordKeeper;
 class SaveDialog;
+class StartAddress;
 struct HeldFile;
 
 // Where the window keeps its settings and which page the banner shows. Empty values mean
@@ -59,12 +60,10 @@ public:
     // a file system.
     std::function<std::unique_ptr<FileAttributes>(int fd)> fileAttributes;
 
-    // The address the program was started with: put into the box, and started as if "开始"
-    // were pressed once the window is on the screen. Empty: the clipboard may offer one
-    // when the window is first activated (takeClipboardAddress).
+    // The address the program was started with, or empty: what the window then does with it,
+    // or with the clipboard, is StartAddress's. Tests stand in for its clipboard.
     void takeStartAddress(const QString &address);
-    // The clipboard's text (not the selection); replaceable so that tests can stand in for it.
-    std::function<QString()> clipboardText;
+    StartAddress *startAddress = nullptr;
 
     // Progress handlers of the video transfer.
     void HTTPWorkBegin(qint64 AWorkCountMax);
@@ -92,8 +91,6 @@ private:
     void WebBrowser1DocumentComplete();
     void navigateBanner(const QUrl &url);
     void loadBanner();
-    void startHandedAddress();
-    void takeClipboardAddress();
 
     // Second half of the start action: save dialog, output file, transfer.
     void downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress);
@@ -159,9 +156,6 @@ private:
     RecordKeeper *m_record = nullptr; // the output file's record while the loop runs
     OutputFile *m_output = nullptr;   // the output file while the loop runs
     bool m_showingFile = false; // the file manager has been asked; the window closes after
-
-    bool m_startPending = false;     // started with an address, not yet on the screen
-    bool m_clipboardPending = false; // the clipboard is looked at on the first activation
 
     bool m_fetchingPage = false;
     bool m_closeAccepted = false;
