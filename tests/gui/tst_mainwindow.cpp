@@ -2744,13 +2744,15 @@ void tst_MainWindow::dragJudgedOnItsOwn_data()
 }
 
 // A drag whose source vanishes ends with neither a leave nor a drop, and Qt hands the next drag
-// over the box on as a move without an enter: it is judged by its own data all the same. (On X11
-// the next drag's XdndEnter is sent for real; elsewhere only the move comes.)
+// over the box on as a move without an enter: it is judged by its own data all the same. The
+// next drag's XdndEnter is sent for real. (On Wayland every drag has an enter of its own.)
 void tst_MainWindow::dragJudgedOnItsOwn()
 {
     QFETCH(QByteArray, firstList);
     QFETCH(QByteArray, secondList);
     QFETCH(bool, secondTaken);
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("a drag from another program without a leave is an X11 matter");
 
     QVERIFY(openWindow());
     TForm_Main &w = *m_window;
@@ -2767,12 +2769,10 @@ void tst_MainWindow::dragJudgedOnItsOwn()
     QCOMPARE(enter.isAccepted(), !secondTaken); // the rows make the first verdict the other one
 
     // The source vanishes; the next drag from another program comes in.
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        ClientMessages messages;
-        const quint32 after = sendXdndEnter(handle);
-        QVERIFY(after != 0);
-        QTRY_VERIFY(messages.seen.contains(after));
-    }
+    ClientMessages messages;
+    const quint32 after = sendXdndEnter(handle);
+    QVERIFY(after != 0);
+    QTRY_VERIFY(messages.seen.contains(after));
     QDragMoveEvent move(at, offered, &second, Qt::LeftButton, Qt::NoModifier);
     move.setAccepted(enter.isAccepted());
     QCoreApplication::sendEvent(handle, &move);
