@@ -57,8 +57,8 @@ public:
         const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(m_c, m_root, XCB_CW_EVENT_MASK, &mask);
         m_owner = xcb_generate_id(m_c);
-        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_owner, m_root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_owner, m_root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
         m_pid = atom("_NET_WM_PID");
         m_clipboard = atom("CLIPBOARD");
         m_protocols = atom("WM_PROTOCOLS");
@@ -152,7 +152,8 @@ public:
                 m_asked = Clock::now();
             if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
                 auto *m = reinterpret_cast<xcb_client_message_event_t *>(e);
-                answered |= m->type == m_protocols && m->data.data32[0] == m_ping && m->data.data32[1] == stamp;
+                answered |= m->type == m_protocols && m->data.data32[0] == m_ping
+                            && m->data.data32[1] == stamp;
             }
             free(e);
         }
@@ -164,7 +165,8 @@ public:
     bool boxShowsText(xcb_window_t window)
     {
         xcb_get_image_reply_t *r = xcb_get_image_reply(
-            m_c, xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, kBoxX, kBoxY, kBoxWidth, kBoxHeight, ~0u),
+            m_c,
+            xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, kBoxX, kBoxY, kBoxWidth, kBoxHeight, ~0u),
             nullptr);
         if (!r)
             return false;
@@ -180,8 +182,8 @@ public:
 private:
     xcb_atom_t atom(const char *name)
     {
-        xcb_intern_atom_reply_t *r =
-            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
+            m_c, xcb_intern_atom(m_c, 0, uint16_t(strlen(name)), name), nullptr);
         const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(r);
         return a;
@@ -190,9 +192,10 @@ private:
     xcb_keycode_t keycodeOf(xcb_keysym_t sym)
     {
         const xcb_setup_t *setup = xcb_get_setup(m_c);
-        const uint8_t first = setup->min_keycode, count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
-        xcb_get_keyboard_mapping_reply_t *r =
-            xcb_get_keyboard_mapping_reply(m_c, xcb_get_keyboard_mapping(m_c, first, count), nullptr);
+        const uint8_t first = setup->min_keycode,
+                      count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
+        xcb_get_keyboard_mapping_reply_t *r = xcb_get_keyboard_mapping_reply(
+            m_c, xcb_get_keyboard_mapping(m_c, first, count), nullptr);
         if (!r)
             return 0;
         const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(r);
@@ -321,7 +324,8 @@ int main(int argc, char *argv[])
     for (int round = 1; round <= runs; ++round) {
         for (int silent = 0; silent < 2; ++silent) {
             const Figures f = startOnce(x, command, silent == 1, uint32_t(round * 2 + silent));
-            std::printf("%-6d %-16s %16.1f %14.1f %14.1f\n", round, names[silent], f.pingMs, f.keyMs, f.askedMs);
+            std::printf("%-6d %-16s %16.1f %14.1f %14.1f\n", round, names[silent], f.pingMs, f.keyMs,
+                        f.askedMs);
             std::fflush(stdout);
             if (f.pingMs >= 0)
                 ping[silent].push_back(f.pingMs);

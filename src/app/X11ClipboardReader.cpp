@@ -71,7 +71,8 @@ xcb_window_t makeRequestor(xcb_connection_t *c, int screenNumber)
 QString takeProperty(xcb_connection_t *c, xcb_window_t window, const Atoms &atoms)
 {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 1, window, atoms.property, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTextBytes / 4 + 1),
+        c,
+        xcb_get_property(c, 1, window, atoms.property, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTextBytes / 4 + 1),
         nullptr));
     if (!reply || reply->type != atoms.utf8 || reply->format != 8 || reply->bytes_after != 0)
         return {};

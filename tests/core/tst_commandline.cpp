@@ -93,12 +93,15 @@ void TestCommandLine::argumentBytes_data()
     const QString notUtf8 = QStringLiteral("地址中有不是UTF-8的字节");
     QTest::newRow("UTF-8 taken") << QByteArray("http://www.tavu.example/play/\xe8\xa7\x86")
                                  << QStringLiteral("http://www.tavu.example/play/视") << QString();
-    QTest::newRow("a stray byte") << QByteArray("http://www.tavu.example/play/a\xff" "b") << QString() << notUtf8;
-    QTest::newRow("Latin-1 text") << QByteArray("http://www.tavu.example/play/caf\xe9") << QString() << notUtf8;
+    QTest::newRow("a stray byte") << QByteArray("http://www.tavu.example/play/a\xff"
+                                                "b")
+                                  << QString() << notUtf8;
+    QTest::newRow("Latin-1 text") << QByteArray("http://www.tavu.example/play/caf\xe9") << QString()
+                                  << notUtf8;
     QTest::newRow("a sequence cut short at the end")
         << QByteArray("http://www.tavu.example/play/\xe8\xa7") << QString() << notUtf8;
-    QTest::newRow("an overlong slash") << QByteArray("http://www.tavu.example/play\xc0\xafx") << QString()
-                                       << notUtf8;
+    QTest::newRow("an overlong slash")
+        << QByteArray("http://www.tavu.example/play\xc0\xafx") << QString() << notUtf8;
     QTest::newRow("an encoded surrogate")
         << QByteArray("http://www.tavu.example/play/\xed\xa0\x80") << QString() << notUtf8;
     QTest::newRow("a stray byte at the start, where blanks are trimmed")

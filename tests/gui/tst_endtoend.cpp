@@ -961,7 +961,8 @@ void TestEndToEnd::refusedAddressFromTheDesktop()
     QVERIFY(program.waitForExit(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 2);
-    QVERIFY2(program.output().contains(QStringLiteral("TavuVDL: 地址中有换行或控制字符")), qPrintable(program.output()));
+    QVERIFY2(program.output().contains(QStringLiteral("TavuVDL: 地址中有换行或控制字符")),
+             qPrintable(program.output()));
 
     // The same from a terminal, the display still there: script(1) gives the program one. A box
     // would keep it running until the test's time is up.
@@ -973,9 +974,9 @@ void TestEndToEnd::refusedAddressFromTheDesktop()
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     terminal.setProcessEnvironment(env);
     terminal.setProcessChannelMode(QProcess::MergedChannels);
-    terminal.start(QStringLiteral("script"), {QStringLiteral("-qec"),
-                                              QStringLiteral("exec \"$TAVU_PROGRAM\" \"$TAVU_ADDRESS\""),
-                                              QStringLiteral("/dev/null")});
+    terminal.start(QStringLiteral("script"),
+                   {QStringLiteral("-qec"), QStringLiteral("exec \"$TAVU_PROGRAM\" \"$TAVU_ADDRESS\""),
+                    QStringLiteral("/dev/null")});
     QVERIFY(terminal.waitForFinished(120000));
     const QString said = QString::fromUtf8(terminal.readAll());
     QCOMPARE(terminal.exitCode(), 2);

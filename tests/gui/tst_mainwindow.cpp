@@ -335,13 +335,13 @@ public:
         xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
         const char name[] = "CLIPBOARD";
-        xcb_intern_atom_reply_t *atom =
-            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, sizeof name - 1, name), nullptr);
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+            m_c, xcb_intern_atom(m_c, 0, sizeof name - 1, name), nullptr);
         if (!atom)
             return;
         xcb_set_selection_owner(m_c, window, atom->atom, XCB_CURRENT_TIME);
-        xcb_get_selection_owner_reply_t *owner =
-            xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, atom->atom), nullptr);
+        xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
+            m_c, xcb_get_selection_owner(m_c, atom->atom), nullptr);
         m_owns = owner && owner->owner == window;
         free(owner);
         free(atom);
@@ -372,8 +372,8 @@ public:
 
 xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
 {
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return atom;
@@ -2780,8 +2780,7 @@ void tst_MainWindow::dragJudgedOnItsOwn()
     QDropEvent drop(at, offered, &second, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(handle, &drop);
     QCOMPARE(drop.isAccepted(), secondTaken);
-    QCOMPARE(w.Edit1->text(),
-             secondTaken ? QStringLiteral("http://www.tavu.example/play/good") : QString());
+    QCOMPARE(w.Edit1->text(), secondTaken ? QStringLiteral("http://www.tavu.example/play/good") : QString());
 }
 
 void tst_MainWindow::clipboardAtStart_data()
@@ -2877,8 +2876,8 @@ void tst_MainWindow::silentClipboardOwner()
     QCOMPARE(clipboard->reads, 1);
 
     // A key as the X server hands it over, through the event loop.
-    QCoreApplication::postEvent(w.Edit1,
-                                new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+    QCoreApplication::postEvent(
+        w.Edit1, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
     QTRY_COMPARE(w.Edit1->text(), QStringLiteral("a"));
     QCOMPARE(clipboard->answers, 0); // still waiting for the owner
     m_window.reset();                // and the window closes without waiting for it
@@ -2898,7 +2897,8 @@ void tst_MainWindow::enterBeforeClipboardAnswer_data()
     QTest::addColumn<QString>("message"); // empty: the save dialog comes for the copied page
 
     QTest::newRow("a play page comes") << QStringLiteral("http://www.tavu.example/play/good\n") << QString();
-    QTest::newRow("nothing comes: the empty box is started") << QString() << QStringLiteral("必须输入视频地址");
+    QTest::newRow("nothing comes: the empty box is started")
+        << QString() << QStringLiteral("必须输入视频地址");
 }
 
 // Enter pressed in the empty box while the clipboard has not answered yet is kept for the
