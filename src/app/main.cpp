@@ -1,7 +1,9 @@
 #include "app/AppStartup.h"
+#include "app/RefusalBox.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
 #include "startup/CommandLine.h"
+#include "startup/RefusalPlace.h"
 
 #include <QApplication>
 
@@ -9,8 +11,12 @@ int main(int argc, char *argv[])
 {
     // Read before there is an application, so --help and --version need no display.
     const CommandLine command = parseCommandLine(argumentsOf(argc, argv));
-    if (command.outcome != CommandLineOutcome::Run)
-        return finishCommandLine(command);
+    if (command.outcome != CommandLineOutcome::Run) {
+        const int status = finishCommandLine(command);
+        if (command.outcome == CommandLineOutcome::Error && RefusalPlace::ofThisProcess().wantsBox())
+            showRefusalBox(argc, argv, command.error);
+        return status;
+    }
 
     prepareWebEngineEnvironment();
     QApplication app(argc, argv);
