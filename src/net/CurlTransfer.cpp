@@ -310,59 +310,86 @@ size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
         line.chop(1);
 
     const int status = HttpWire::statusOfLine(line);
-    if (status >= 0) {
-        m_headerLines = 0;
-    } else if ((m_inHeaders || m_skipBlock) && ++m_headerLines > kMaxHeaderLines) {
-        m_end.aborted = true;
-        return 0;
+    if (!countHeaderLine(status))
+        return abortTransfer();
+    if (skipsTunnelAnswer(status, line))
+        return size;
+    if (status >= 0)
+        return startAnswer(status) ? size : abortTransfer();
+    if (!m_inHeaders)
+        return size; // trailers of a chunked body
+    if (!line.isEmpty()) {
+        addFieldLine(line);
+        return size;
     }
+    return endHeaderBlock() ? size : abortTransfer();
+}
+
+size_t CurlTransfer::abortTransfer()
+{
+    m_end.aborted = true;
+    return 0;
+}
+
+bool CurlTransfer::countHeaderLine(int status)
+{
+    if (status >= 0)
+        m_headerLines = 0;
+    else if (m_inHeaders || m_skipBlock)
+        return ++m_headerLines <= kMaxHeaderLines;
+    return true;
+}
+
+bool CurlTransfer::skipsTunnelAnswer(int status, const QByteArray &line)
+{
     if (status >= 0 && m_connectSent && status >= 200 && status <= 299) {
         // The proxy opened the tunnel: its answer says nothing about the target.
         m_skipBlock = true;
         m_inHeaders = false;
-        return size;
+        return true;
     }
     if (m_skipBlock) {
         if (line.isEmpty())
             m_skipBlock = false;
-        return size;
+        return true;
     }
-    if (status >= 0) {
-        if (!handOnBlock()) {
-            m_end.aborted = true;
-            return 0;
-        }
-        m_inHeaders = true;
-        m_deliver = false;
-        m_status = status;
-        m_headers.clear();
-        if (status != 100 && m_hooks->statusLine) {
-            try {
-                m_hooks->statusLine(status);
-            } catch (...) {
-                m_end.aborted = true;
-                return 0;
-            }
-        }
-        return size;
-    }
-    if (!m_inHeaders)
-        return size; // trailers of a chunked body
+    return false;
+}
 
-    if (!line.isEmpty()) {
-        if ((line.startsWith(' ') || line.startsWith('\t')) && !m_headers.isEmpty()) {
-            m_headers.last().second += ' ' + line.trimmed();
-        } else {
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0)
-                m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+bool CurlTransfer::startAnswer(int status)
+{
+    if (!handOnBlock())
+        return false;
+    m_inHeaders = true;
+    m_deliver = false;
+    m_status = status;
+    m_headers.clear();
+    if (status != 100 && m_hooks->statusLine) {
+        try {
+            m_hooks->statusLine(status);
+        } catch (...) {
+            return false;
         }
-        return size;
     }
+    return true;
+}
 
+void CurlTransfer::addFieldLine(const QByteArray &line)
+{
+    if ((line.startsWith(' ') || line.startsWith('\t')) && !m_headers.isEmpty()) {
+        m_headers.last().second += ' ' + line.trimmed();
+    } else {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+}
+
+bool CurlTransfer::endHeaderBlock()
+{
     m_inHeaders = false;
     if (m_status == 100)
-        return size; // libcurl goes on to the real answer
+        return true; // libcurl goes on to the real answer
     m_end.answered = true;
     m_end.tunnelRefused = m_connectSent;
     m_end.status = m_status;
@@ -373,12 +400,10 @@ size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
     } catch (...) {
         verdict = HeaderVerdict::Abort;
     }
-    if (verdict == HeaderVerdict::Abort) {
-        m_end.aborted = true;
-        return 0;
-    }
+    if (verdict == HeaderVerdict::Abort)
+        return false;
     m_deliver = verdict == HeaderVerdict::Deliver;
-    return size;
+    return true;
 }
 
 size_t CurlTransfer::onBody(const char *data, size_t size)

@@ -95,6 +95,15 @@ private:
     static CURLcode sslContextCallback(CURL *, void *sslContext, void *self);
     static void sslInfoCallback(const SSL *ssl, int where, int value);
     size_t onHeaderLine(const char *data, size_t size);
+    // The steps of onHeaderLine(). A false from countHeaderLine (too many lines), startAnswer
+    // or endHeaderBlock (a hook refused) aborts the transfer; skipsTunnelAnswer is true for
+    // the lines of the proxy's "tunnel open" answer.
+    size_t abortTransfer();
+    bool countHeaderLine(int status);
+    bool skipsTunnelAnswer(int status, const QByteArray &line);
+    bool startAnswer(int status);
+    void addFieldLine(const QByteArray &line);
+    bool endHeaderBlock();
     size_t onBody(const char *data, size_t size);
     // Hands the body bytes gathered so far to the caller; false if it refused them.
     bool handOnBlock();
