@@ -134,7 +134,30 @@ void CurlTransfer::requestStop()
 
 TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const TransferHooks &hooks)
 {
-    using Clock = std::chrono::steady_clock;
+    beginRun(hooks);
+    const CURLMcode added = curl_multi_add_handle(m_multi, m_easy);
+    if (added != CURLM_OK) {
+        m_end.code = CURLE_FAILED_INIT;
+        m_end.error = curl_multi_strerror(added);
+        m_hooks = nullptr;
+        return m_end;
+    }
+
+    IdleTime time;
+    for (;;) {
+        if (performStep(time) || stopped() || timedOut(readTimeoutMs, time))
+            break;
+        const bool connecting = !m_end.requestSent;
+        antiFreeze.pumpIfDue(m_sentNow, m_bytesIn, connecting);
+        if (stopped())
+            break;
+        waitForActivity(readTimeoutMs, connecting, antiFreeze, time);
+    }
+    return finishRun();
+}
+
+void CurlTransfer::beginRun(const TransferHooks &hooks)
+{
     m_hooks = &hooks;
     m_end = TransferEnd{};
     m_inHeaders = false;
@@ -147,88 +170,88 @@ TransferEnd CurlTransfer::run(int readTimeoutMs, AntiFreeze &antiFreeze, const T
     m_block.clear();
     m_block.reserve(kBlockSize);
     m_errorBuffer[0] = 0;
+}
 
-    const CURLMcode added = curl_multi_add_handle(m_multi, m_easy);
-    if (added != CURLM_OK) {
-        m_end.code = CURLE_FAILED_INIT;
-        m_end.error = curl_multi_strerror(added);
-        m_hooks = nullptr;
-        return m_end;
+bool CurlTransfer::performStep(IdleTime &time)
+{
+    m_bytesIn = false;
+    m_sentNow = false;
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(m_multi, &running);
+    // What this step read reaches the caller before anything else happens: the end of
+    // the transfer, a stop, a pump.
+    if (!handOnBlock()) {
+        m_end.code = CURLE_WRITE_ERROR;
+        m_end.aborted = true;
+        return true;
     }
+    if (mc != CURLM_OK) {
+        m_end.code = CURLE_RECV_ERROR;
+        m_end.error = curl_multi_strerror(mc);
+        return true;
+    }
+    if (m_bytesIn || m_sentNow || !m_end.requestSent)
+        time.idle = {};
+    else
+        time.idle += time.lastWait;
+    return transferDone();
+}
 
-    // The read limit counts only time spent waiting in libcurl without a byte arriving;
-    // time in pumps (a modal dialog opened from the window, say) never counts.
-    Clock::duration idle{};
-    Clock::duration lastWait{};
+bool CurlTransfer::transferDone()
+{
     bool done = false;
-    for (;;) {
-        m_bytesIn = false;
-        m_sentNow = false;
-        int running = 0;
-        const CURLMcode mc = curl_multi_perform(m_multi, &running);
-        // What this step read reaches the caller before anything else happens: the end of
-        // the transfer, a stop, a pump.
-        if (!handOnBlock()) {
-            m_end.code = CURLE_WRITE_ERROR;
-            m_end.aborted = true;
-            break;
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(m_multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
+            m_end.code = msg->data.result;
+            done = true;
         }
-        if (mc != CURLM_OK) {
-            m_end.code = CURLE_RECV_ERROR;
-            m_end.error = curl_multi_strerror(mc);
-            break;
-        }
-        if (m_bytesIn || m_sentNow || !m_end.requestSent)
-            idle = {};
-        else
-            idle += lastWait;
-
-        int left = 0;
-        while (CURLMsg *msg = curl_multi_info_read(m_multi, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) {
-                m_end.code = msg->data.result;
-                done = true;
-            }
-        }
-        if (done)
-            break;
-        if (m_stop) {
-            m_end.stop = TransferEnd::Stop::Disconnected;
-            break;
-        }
-        const auto limit = std::chrono::milliseconds(readTimeoutMs);
-        if (readTimeoutMs > 0 && m_end.requestSent && idle >= limit) {
-            m_end.stop = TransferEnd::Stop::Timeout;
-            break;
-        }
-
-        const bool connecting = !m_end.requestSent;
-        antiFreeze.pumpIfDue(m_sentNow, m_bytesIn, connecting);
-        if (m_stop) {
-            m_end.stop = TransferEnd::Stop::Disconnected;
-            break;
-        }
-
-        auto slice = std::chrono::milliseconds(antiFreeze.waitMs(connecting));
-        if (readTimeoutMs > 0 && m_end.requestSent) {
-            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
-            slice = std::clamp(rest, std::chrono::milliseconds(1), slice);
-        }
-        // The thread's own event sources end the wait too: input never waits for a slice.
-        m_waitFds.clear();
-        for (const WakeDescriptor &d : antiFreeze.wakeDescriptors())
-            m_waitFds.push_back(curl_waitfd{d.fd, d.events, 0});
-        const auto before = Clock::now();
-        curl_multi_poll(m_multi, m_waitFds.data(), unsigned(m_waitFds.size()), int(slice.count()), nullptr);
-        for (const curl_waitfd &w : m_waitFds) {
-            if (w.revents) {
-                antiFreeze.eventsWaiting();
-                break;
-            }
-        }
-        lastWait = Clock::now() - before;
     }
+    return done;
+}
 
+bool CurlTransfer::stopped()
+{
+    if (!m_stop)
+        return false;
+    m_end.stop = TransferEnd::Stop::Disconnected;
+    return true;
+}
+
+bool CurlTransfer::timedOut(int readTimeoutMs, const IdleTime &time)
+{
+    if (readTimeoutMs > 0 && m_end.requestSent && time.idle >= std::chrono::milliseconds(readTimeoutMs)) {
+        m_end.stop = TransferEnd::Stop::Timeout;
+        return true;
+    }
+    return false;
+}
+
+void CurlTransfer::waitForActivity(int readTimeoutMs, bool connecting, AntiFreeze &antiFreeze, IdleTime &time)
+{
+    auto slice = std::chrono::milliseconds(antiFreeze.waitMs(connecting));
+    if (readTimeoutMs > 0 && m_end.requestSent) {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(
+            std::chrono::milliseconds(readTimeoutMs) - time.idle);
+        slice = std::clamp(rest, std::chrono::milliseconds(1), slice);
+    }
+    // The thread's own event sources end the wait too: input never waits for a slice.
+    m_waitFds.clear();
+    for (const WakeDescriptor &d : antiFreeze.wakeDescriptors())
+        m_waitFds.push_back(curl_waitfd{d.fd, d.events, 0});
+    const auto before = IdleTime::Clock::now();
+    curl_multi_poll(m_multi, m_waitFds.data(), unsigned(m_waitFds.size()), int(slice.count()), nullptr);
+    for (const curl_waitfd &w : m_waitFds) {
+        if (w.revents) {
+            antiFreeze.eventsWaiting();
+            break;
+        }
+    }
+    time.lastWait = IdleTime::Clock::now() - before;
+}
+
+TransferEnd CurlTransfer::finishRun()
+{
     // Removing a transfer that has not finished closes its connection.
     curl_multi_remove_handle(m_multi, m_easy);
     m_hooks = nullptr;
@@ -287,59 +310,86 @@ size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
         line.chop(1);
 
     const int status = HttpWire::statusOfLine(line);
-    if (status >= 0) {
-        m_headerLines = 0;
-    } else if ((m_inHeaders || m_skipBlock) && ++m_headerLines > kMaxHeaderLines) {
-        m_end.aborted = true;
-        return 0;
+    if (!countHeaderLine(status))
+        return abortTransfer();
+    if (skipsTunnelAnswer(status, line))
+        return size;
+    if (status >= 0)
+        return startAnswer(status) ? size : abortTransfer();
+    if (!m_inHeaders)
+        return size; // trailers of a chunked body
+    if (!line.isEmpty()) {
+        addFieldLine(line);
+        return size;
     }
+    return endHeaderBlock() ? size : abortTransfer();
+}
+
+size_t CurlTransfer::abortTransfer()
+{
+    m_end.aborted = true;
+    return 0;
+}
+
+bool CurlTransfer::countHeaderLine(int status)
+{
+    if (status >= 0)
+        m_headerLines = 0;
+    else if (m_inHeaders || m_skipBlock)
+        return ++m_headerLines <= kMaxHeaderLines;
+    return true;
+}
+
+bool CurlTransfer::skipsTunnelAnswer(int status, const QByteArray &line)
+{
     if (status >= 0 && m_connectSent && status >= 200 && status <= 299) {
         // The proxy opened the tunnel: its answer says nothing about the target.
         m_skipBlock = true;
         m_inHeaders = false;
-        return size;
+        return true;
     }
     if (m_skipBlock) {
         if (line.isEmpty())
             m_skipBlock = false;
-        return size;
+        return true;
     }
-    if (status >= 0) {
-        if (!handOnBlock()) {
-            m_end.aborted = true;
-            return 0;
-        }
-        m_inHeaders = true;
-        m_deliver = false;
-        m_status = status;
-        m_headers.clear();
-        if (status != 100 && m_hooks->statusLine) {
-            try {
-                m_hooks->statusLine(status);
-            } catch (...) {
-                m_end.aborted = true;
-                return 0;
-            }
-        }
-        return size;
-    }
-    if (!m_inHeaders)
-        return size; // trailers of a chunked body
+    return false;
+}
 
-    if (!line.isEmpty()) {
-        if ((line.startsWith(' ') || line.startsWith('\t')) && !m_headers.isEmpty()) {
-            m_headers.last().second += ' ' + line.trimmed();
-        } else {
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0)
-                m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+bool CurlTransfer::startAnswer(int status)
+{
+    if (!handOnBlock())
+        return false;
+    m_inHeaders = true;
+    m_deliver = false;
+    m_status = status;
+    m_headers.clear();
+    if (status != 100 && m_hooks->statusLine) {
+        try {
+            m_hooks->statusLine(status);
+        } catch (...) {
+            return false;
         }
-        return size;
     }
+    return true;
+}
 
+void CurlTransfer::addFieldLine(const QByteArray &line)
+{
+    if ((line.startsWith(' ') || line.startsWith('\t')) && !m_headers.isEmpty()) {
+        m_headers.last().second += ' ' + line.trimmed();
+    } else {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+}
+
+bool CurlTransfer::endHeaderBlock()
+{
     m_inHeaders = false;
     if (m_status == 100)
-        return size; // libcurl goes on to the real answer
+        return true; // libcurl goes on to the real answer
     m_end.answered = true;
     m_end.tunnelRefused = m_connectSent;
     m_end.status = m_status;
@@ -350,12 +400,10 @@ size_t CurlTransfer::onHeaderLine(const char *data, size_t size)
     } catch (...) {
         verdict = HeaderVerdict::Abort;
     }
-    if (verdict == HeaderVerdict::Abort) {
-        m_end.aborted = true;
-        return 0;
-    }
+    if (verdict == HeaderVerdict::Abort)
+        return false;
     m_deliver = verdict == HeaderVerdict::Deliver;
-    return size;
+    return true;
 }
 
 size_t CurlTransfer::onBody(const char *data, size_t size)

@@ -8,6 +8,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -71,12 +72,38 @@ public:
     void closeConnections();
 
 private:
+    // The time the read limit counts: only time spent waiting in libcurl without a byte
+    // arriving; time in pumps (a modal dialog opened from the window, say) never counts.
+    struct IdleTime {
+        using Clock = std::chrono::steady_clock;
+        Clock::duration idle{};
+        Clock::duration lastWait{}; // of the last wait in libcurl
+    };
+
+    // The steps of run(); those returning bool say whether the transfer ends here.
+    void beginRun(const TransferHooks &hooks);
+    bool performStep(IdleTime &time);
+    bool transferDone();
+    bool stopped();
+    bool timedOut(int readTimeoutMs, const IdleTime &time);
+    void waitForActivity(int readTimeoutMs, bool connecting, AntiFreeze &antiFreeze, IdleTime &time);
+    TransferEnd finishRun();
+
     static size_t headerCallback(char *data, size_t size, size_t count, void *self);
     static size_t writeCallback(char *data, size_t size, size_t count, void *self);
     static int debugCallback(CURL *, curl_infotype type, char *data, size_t size, void *self);
     static CURLcode sslContextCallback(CURL *, void *sslContext, void *self);
     static void sslInfoCallback(const SSL *ssl, int where, int value);
     size_t onHeaderLine(const char *data, size_t size);
+    // The steps of onHeaderLine(). A false from countHeaderLine (too many lines), startAnswer
+    // or endHeaderBlock (a hook refused) aborts the transfer; skipsTunnelAnswer is true for
+    // the lines of the proxy's "tunnel open" answer.
+    size_t abortTransfer();
+    bool countHeaderLine(int status);
+    bool skipsTunnelAnswer(int status, const QByteArray &line);
+    bool startAnswer(int status);
+    void addFieldLine(const QByteArray &line);
+    bool endHeaderBlock();
     size_t onBody(const char *data, size_t size);
     // Hands the body bytes gathered so far to the caller; false if it refused them.
     bool handOnBlock();

@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include <optional>
+
 namespace {
 
 constexpr int kMainConnectTimeoutMs = 120000;
@@ -127,7 +129,24 @@ struct HttpClient::Impl {
         curl_slist_free_all(proxyHeaders);
     }
 
+    // What one Get carries from one request to the next.
+    struct GetState {
+        QByteArray proxyHost;
+        QByteArray current; // the address requested next
+        HttpWire::AuthScheme scheme = HttpWire::AuthScheme::None;
+        int redirects = 0;
+    };
+    // The Get's result, or none when it goes on with another request.
+    using Decision = std::optional<GetResult>;
+
     GetResult get(const QString &url, QIODevice &stream, AntiFreeze &antiFreeze);
+    Decision checkTarget(const QString &url, GetState &state);
+    TransferHooks makeHooks();
+    Decision judgeRound(const TransferEnd &end, GetState &state);
+    Decision judgeTransport(const TransferEnd &end) const;
+    Decision answerProxyChallenge(const TransferEnd &end, bool cut, GetState &state);
+    Decision followRedirect(const TransferEnd &end, GetState &state) const;
+    GetResult judgeAnswer(const TransferEnd &end, const QByteArray &address);
     void applyOptions(const QByteArray &proxyHost, HttpWire::AuthScheme scheme);
     void setProxyCredentials(HttpWire::AuthScheme scheme);
     HeaderVerdict onHeaders(int status, const HttpWire::Headers &headers);
@@ -253,30 +272,48 @@ bool HttpClient::Impl::onBody(const char *data, size_t size)
 
 GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &antiFreeze)
 {
+    GetState state;
+    if (Decision refused = checkTarget(url, state))
+        return *refused;
+    applyOptions(state.proxyHost, state.scheme);
+    stream = &out;
+    writeFailed = false;
+    proxyAuthAnswered = 0;
+    const TransferHooks hooks = makeHooks();
+
+    for (;;) {
+        if (transfer.stopRequested())
+            return failure(GetOutcome::Disconnected, QStringLiteral("disconnected"));
+        curl_easy_setopt(transfer.easy(), CURLOPT_URL, state.current.constData());
+        written = 0;
+        const TransferEnd end = transfer.run(readTimeoutMs, antiFreeze, hooks);
+        if (Decision result = judgeRound(end, state))
+            return *result;
+    }
+}
+
+HttpClient::Impl::Decision HttpClient::Impl::checkTarget(const QString &url, GetState &state)
+{
     proxied = !proxy.ProxyServer.isEmpty();
-    QByteArray proxyHost;
     if (proxied) {
         // A connection's port is 16 bits; anything else cannot be connected to.
         if (proxy.ProxyPort < 1 || proxy.ProxyPort > 65535)
             return failure(GetOutcome::ConnectFailed,
                            QStringLiteral("proxy port %1 is out of range").arg(proxy.ProxyPort));
-        proxyHost = proxyHostForCurl(proxy.ProxyServer);
-        if (proxyHost.isEmpty())
+        state.proxyHost = proxyHostForCurl(proxy.ProxyServer);
+        if (state.proxyHost.isEmpty())
             return failure(GetOutcome::ConnectFailed,
                            QStringLiteral("proxy host \"%1\" is not a host name").arg(proxy.ProxyServer));
     }
-    QByteArray current = HttpWire::encodeUrl(url);
-    if (current.isEmpty())
+    state.current = HttpWire::encodeUrl(url);
+    if (state.current.isEmpty())
         return failure(GetOutcome::ConnectFailed,
                        QStringLiteral("not an http or https address: %1").arg(url));
+    return std::nullopt;
+}
 
-    HttpWire::AuthScheme scheme = HttpWire::AuthScheme::None;
-    applyOptions(proxyHost, scheme);
-    stream = &out;
-    writeFailed = false;
-    proxyAuthAnswered = 0;
-    int redirects = 0;
-
+TransferHooks HttpClient::Impl::makeHooks()
+{
     TransferHooks hooks;
     hooks.requestSent = [this](bool proxyAuth) {
         if (proxyAuth)
@@ -288,107 +325,124 @@ GetResult HttpClient::Impl::get(const QString &url, QIODevice &out, AntiFreeze &
     };
     hooks.headersDone = [this](int status, const HttpWire::Headers &h) { return onHeaders(status, h); };
     hooks.body = [this](const char *data, size_t size) { return onBody(data, size); };
+    return hooks;
+}
 
-    for (;;) {
-        if (transfer.stopRequested())
-            return failure(GetOutcome::Disconnected, QStringLiteral("disconnected"));
-        curl_easy_setopt(transfer.easy(), CURLOPT_URL, current.constData());
-        written = 0;
-        const TransferEnd end = transfer.run(readTimeoutMs, antiFreeze, hooks);
-        const QString curlText = QString::fromUtf8(end.error);
+HttpClient::Impl::Decision HttpClient::Impl::judgeRound(const TransferEnd &end, GetState &state)
+{
+    if (Decision failed = judgeTransport(end))
+        return failed;
 
-        if (end.stop == TransferEnd::Stop::Disconnected)
-            return failure(GetOutcome::Disconnected, QStringLiteral("disconnected"));
-        if (end.stop == TransferEnd::Stop::Timeout)
-            return failure(GetOutcome::Timeout, QStringLiteral("no data within %1 ms").arg(readTimeoutMs));
-        if (writeFailed)
-            return failure(GetOutcome::Broken,
-                           QStringLiteral("writing the body failed: %1").arg(out.errorString()));
-        if (!end.answered) {
-            if (!end.requestSent || isConnectError(end.code))
-                return failure(GetOutcome::ConnectFailed, curlText);
-            return failure(GetOutcome::Broken, curlText);
-        }
+    const int status = end.status;
+    // An orderly close before the announced length still ends the body; a chunked
+    // body cut short does not.
+    // (A refused CONNECT always ends the transfer with an error: that is no cut.)
+    const bool cut = end.code != CURLE_OK && !end.aborted && !end.tunnelRefused
+                     && !(end.code == CURLE_PARTIAL_FILE && !HttpWire::isChunked(end.headers));
 
-        const int status = end.status;
-        // An orderly close before the announced length still ends the body; a chunked
-        // body cut short does not.
-        // (A refused CONNECT always ends the transfer with an error: that is no cut.)
-        const bool cut = end.code != CURLE_OK && !end.aborted && !end.tunnelRefused
-                         && !(end.code == CURLE_PARTIAL_FILE && !HttpWire::isChunked(end.headers));
+    if (status == 407 && proxied)
+        return answerProxyChallenge(end, cut, state);
+    if (end.aborted)
+        return failure(GetOutcome::HttpStatus, QStringLiteral("answer %1 ends the request").arg(status));
+    if (end.tunnelRefused)
+        return failure(GetOutcome::HttpStatus,
+                       QStringLiteral("proxy refused the tunnel with %1").arg(status));
 
-        if (status == 407 && proxied) {
-            const HttpWire::AuthScheme offered = HttpWire::pickAuthScheme(
-                HttpWire::headerValues(end.headers, "Proxy-Authenticate"));
-            // Answering again is pointless when the last round sent no credentials at all.
-            const bool progress = scheme == HttpWire::AuthScheme::None || end.proxyAuthRequests > 0;
-            if (!cut && !end.aborted && offered != HttpWire::AuthScheme::None
-                && proxyAuthAnswered < kProxyChallengesAnswered && progress) {
-                if (offered != scheme) {
-                    const bool first = scheme == HttpWire::AuthScheme::None;
-                    scheme = offered;
-                    // The first answer goes out on the same handle: libcurl has read the challenge
-                    // (a Digest nonce) there and answers it at once, instead of asking again
-                    // without credentials to learn it anew.
-                    if (first)
-                        setProxyCredentials(scheme);
-                    else
-                        applyOptions(proxyHost, scheme);
-                }
-                continue;
-            }
-            return failure(GetOutcome::HttpStatus, QStringLiteral("proxy authentication failed"));
-        }
-        if (end.aborted)
-            return failure(GetOutcome::HttpStatus, QStringLiteral("answer %1 ends the request").arg(status));
-        if (end.tunnelRefused)
-            return failure(GetOutcome::HttpStatus,
-                           QStringLiteral("proxy refused the tunnel with %1").arg(status));
-
-        const bool redirect = HttpWire::isRedirect(status, end.headers);
-        if (cut) {
-            if (is2xx(status) || redirect)
-                return failure(GetOutcome::Broken, curlText);
-            return failure(GetOutcome::HttpStatus, QStringLiteral("status %1").arg(status));
-        }
-        if (redirect) {
-            if (profile == HttpProfile::Thumbnail)
-                return failure(GetOutcome::HttpStatus,
-                               QStringLiteral("redirect %1 not followed").arg(status));
-            if (redirects == kRedirectsFollowed)
-                return failure(GetOutcome::Ok, QStringLiteral("redirect limit reached"));
-            const QByteArray next = HttpWire::resolveLocation(current,
-                                                              HttpWire::headerValue(end.headers, "Location"));
-            if (next.isEmpty())
-                return failure(
-                    GetOutcome::HttpStatus,
-                    QStringLiteral("redirect %1 to an address that cannot be requested").arg(status));
-            ++redirects;
-            current = next;
-            continue;
-        }
-        // Without a length the close ends the body; over TLS only close_notify says that the
-        // close was the server's, not an attacker's cutting the connection to pass off a short
-        // file as a whole one (libcurl takes either for the end).
-        if (is2xx(status) && end.code == CURLE_OK && HttpWire::endsAtClose(status, end.headers)
-            && current.startsWith("https:") && !end.closeNotify)
-            return failure(GetOutcome::Broken, QStringLiteral("TLS connection closed without close_notify"));
-        if (is2xx(status)) {
-            // libcurl frames a body by its own reading of the length lines (the last of two
-            // that differ, say); an end is trusted only where that agrees with the answer.
-            const qint64 announced = HttpWire::announcedLength(status, end.headers);
-            const bool framingUnsure = HttpWire::hasUnusableLength(status, end.headers)
-                                       || (announced > 0 && written != announced);
-            // What follows on the connection may be the rest of this body: it cannot carry
-            // another answer.
-            if (framingUnsure)
-                transfer.closeConnections();
-            GetResult done;
-            done.cutShort = end.code == CURLE_PARTIAL_FILE || framingUnsure;
-            return done;
-        }
+    const bool redirect = HttpWire::isRedirect(status, end.headers);
+    if (cut) {
+        if (is2xx(status) || redirect)
+            return failure(GetOutcome::Broken, QString::fromUtf8(end.error));
         return failure(GetOutcome::HttpStatus, QStringLiteral("status %1").arg(status));
     }
+    if (redirect)
+        return followRedirect(end, state);
+    return judgeAnswer(end, state.current);
+}
+
+HttpClient::Impl::Decision HttpClient::Impl::judgeTransport(const TransferEnd &end) const
+{
+    if (end.stop == TransferEnd::Stop::Disconnected)
+        return failure(GetOutcome::Disconnected, QStringLiteral("disconnected"));
+    if (end.stop == TransferEnd::Stop::Timeout)
+        return failure(GetOutcome::Timeout, QStringLiteral("no data within %1 ms").arg(readTimeoutMs));
+    if (writeFailed)
+        return failure(GetOutcome::Broken,
+                       QStringLiteral("writing the body failed: %1").arg(stream->errorString()));
+    if (!end.answered) {
+        const QString curlText = QString::fromUtf8(end.error);
+        if (!end.requestSent || isConnectError(end.code))
+            return failure(GetOutcome::ConnectFailed, curlText);
+        return failure(GetOutcome::Broken, curlText);
+    }
+    return std::nullopt;
+}
+
+HttpClient::Impl::Decision HttpClient::Impl::answerProxyChallenge(const TransferEnd &end, bool cut,
+                                                                  GetState &state)
+{
+    const HttpWire::AuthScheme offered = HttpWire::pickAuthScheme(
+        HttpWire::headerValues(end.headers, "Proxy-Authenticate"));
+    // Answering again is pointless when the last round sent no credentials at all.
+    const bool progress = state.scheme == HttpWire::AuthScheme::None || end.proxyAuthRequests > 0;
+    if (!cut && !end.aborted && offered != HttpWire::AuthScheme::None
+        && proxyAuthAnswered < kProxyChallengesAnswered && progress) {
+        if (offered != state.scheme) {
+            const bool first = state.scheme == HttpWire::AuthScheme::None;
+            state.scheme = offered;
+            // The first answer goes out on the same handle: libcurl has read the challenge
+            // (a Digest nonce) there and answers it at once, instead of asking again
+            // without credentials to learn it anew.
+            if (first)
+                setProxyCredentials(state.scheme);
+            else
+                applyOptions(state.proxyHost, state.scheme);
+        }
+        return std::nullopt;
+    }
+    return failure(GetOutcome::HttpStatus, QStringLiteral("proxy authentication failed"));
+}
+
+HttpClient::Impl::Decision HttpClient::Impl::followRedirect(const TransferEnd &end, GetState &state) const
+{
+    const int status = end.status;
+    if (profile == HttpProfile::Thumbnail)
+        return failure(GetOutcome::HttpStatus, QStringLiteral("redirect %1 not followed").arg(status));
+    if (state.redirects == kRedirectsFollowed)
+        return failure(GetOutcome::Ok, QStringLiteral("redirect limit reached"));
+    const QByteArray next = HttpWire::resolveLocation(state.current,
+                                                      HttpWire::headerValue(end.headers, "Location"));
+    if (next.isEmpty())
+        return failure(GetOutcome::HttpStatus,
+                       QStringLiteral("redirect %1 to an address that cannot be requested").arg(status));
+    ++state.redirects;
+    state.current = next;
+    return std::nullopt;
+}
+
+GetResult HttpClient::Impl::judgeAnswer(const TransferEnd &end, const QByteArray &address)
+{
+    const int status = end.status;
+    // Without a length the close ends the body; over TLS only close_notify says that the
+    // close was the server's, not an attacker's cutting the connection to pass off a short
+    // file as a whole one (libcurl takes either for the end).
+    if (is2xx(status) && end.code == CURLE_OK && HttpWire::endsAtClose(status, end.headers)
+        && address.startsWith("https:") && !end.closeNotify)
+        return failure(GetOutcome::Broken, QStringLiteral("TLS connection closed without close_notify"));
+    if (is2xx(status)) {
+        // libcurl frames a body by its own reading of the length lines (the last of two
+        // that differ, say); an end is trusted only where that agrees with the answer.
+        const qint64 announced = HttpWire::announcedLength(status, end.headers);
+        const bool framingUnsure = HttpWire::hasUnusableLength(status, end.headers)
+                                   || (announced > 0 && written != announced);
+        // What follows on the connection may be the rest of this body: it cannot carry
+        // another answer.
+        if (framingUnsure)
+            transfer.closeConnections();
+        GetResult done;
+        done.cutShort = end.code == CURLE_PARTIAL_FILE || framingUnsure;
+        return done;
+    }
+    return failure(GetOutcome::HttpStatus, QStringLiteral("status %1").arg(status));
 }
 
 HttpClient::HttpClient(HttpProfile profile) : d(std::make_unique<Impl>(*this, profile))
