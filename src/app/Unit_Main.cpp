@@ -17,6 +17,7 @@
 #include "download/RecordKeeper.h"
 #include "page/PageAnalysis.h"
 #include "page/PlayPageAddress.h"
+#include "page/PlayPageFetch.h"
 #include "settings/IniFile.h"
 #include "settings/ProxySettings.h"
 #include "settings/SettingsPlace.h"
@@ -455,36 +456,18 @@ void TForm_Main::Button1Click()
     HTTP.OnWork = nullptr;
     HTTP.clearCustomHeaders();
 
-    QByteArray body;
-    {
-        QBuffer buffer(&body);
-        buffer.open(QIODevice::WriteOnly);
-        m_fetchingPage = true;
-        const GetResult result = HTTP.Get(address, buffer);
-        m_fetchingPage = false;
-        if (m_closeAccepted)
-            return;
-        if (!result.ok()) {
-            failStart(QStringLiteral("获取页面信息失败"));
-            return;
-        }
-    }
-
-    const PageInfo page = analysePage(body, QStringLiteral(TAVU_VIDEO_SERVER_HOST));
-    body = QByteArray();
-    switch (page.outcome) {
-    case PageOutcome::Ok:
-        break;
-    case PageOutcome::NoTitle:
-        failStart(QStringLiteral("地址不是Tavu视频展示页#1"));
+    m_fetchingPage = true;
+    const PlayPage page = fetchPlayPage(HTTP, address, QStringLiteral(TAVU_VIDEO_SERVER_HOST));
+    m_fetchingPage = false;
+    if (m_closeAccepted)
         return;
-    case PageOutcome::NoStorage:
-        failStart(QStringLiteral("地址不是Tavu视频展示页#2"));
+    if (page.outcome != PlayPageOutcome::Ok) {
+        failStart(playPageMessage(page.outcome));
         return;
     }
 
-    FlvURL = page.flvUrl;
-    downloadVideo(page.title, page.thumbnailUrl, address);
+    FlvURL = page.info.flvUrl;
+    downloadVideo(page.info.title, page.info.thumbnailUrl, address);
 }
 
 // The chosen file is this video's unfinished download: continue it, start again, or leave it.
