@@ -494,14 +494,16 @@ HeldAnswer TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint
     const QString amount = total > 0
                                ? QStringLiteral("已下载 %1，共 %2。").arg(FormatSize(held), FormatSize(total))
                                : QStringLiteral("已下载 %1，总大小未知。").arg(FormatSize(held));
-    const auto answer = showChoice(this,
-                                   QStringLiteral("文件 ") + shownPath
-                                       + QStringLiteral(" 是此视频未完成的下载，") + amount
-                                       + QStringLiteral("是否从中断处继续下载？选择“重新下载”将替换该文件。"),
-                                   {{QMessageBox::Yes, QStringLiteral("继续下载(&C)")},
-                                    {QMessageBox::No, QStringLiteral("重新下载(&R)")},
-                                    {QMessageBox::Cancel, QStringLiteral("取消")}},
-                                   QMessageBox::Yes, QMessageBox::Cancel);
+    // The answer that throws the held bytes away takes Alt with its key or a click, never a
+    // letter typed alone.
+    const auto answer = showChoice(
+        this,
+        QStringLiteral("文件 ") + shownPath + QStringLiteral(" 是此视频未完成的下载，") + amount
+            + QStringLiteral("是否从中断处继续下载？选择“重新下载”将替换该文件。"),
+        {{QMessageBox::Yes, QStringLiteral("继续下载(&C)")},
+         {QMessageBox::No, QStringLiteral("重新下载(&R)"), MnemonicKey::WithAltOnly},
+         {QMessageBox::Cancel, QStringLiteral("取消")}},
+        QMessageBox::Yes, QMessageBox::Cancel);
     switch (answer) {
     case QMessageBox::Yes:
         return HeldAnswer::Continue;

@@ -330,6 +330,8 @@ private slots:
     void continueAfterClosedWindow();
     void fileChangedWhileAsked_data();
     void fileChangedWhileAsked();
+    void questionKeys_data();
+    void questionKeys();
     void fileGoneWhileRunning();
     void secondWindowOnTheSameFile();
     void savedVideoChecks_data();
@@ -2253,6 +2255,68 @@ void tst_MainWindow::fileChangedWhileAsked()
     QVERIFY(w.ProgressBar1->maximum() > 0); // no marquee
     QVERIFY(w.Label8->text().isEmpty());
     QVERIFY(!w.Button3->isEnabled());
+}
+
+void tst_MainWindow::questionKeys_data()
+{
+    QTest::addColumn<QList<QKeyCombination>>("keys");
+    QTest::addColumn<bool>("restarted");
+    const QKeyCombination altC(Qt::AltModifier, Qt::Key_C);
+    QTest::newRow("r alone does not answer; Alt+C continues")
+        << QList<QKeyCombination>{QKeyCombination(Qt::Key_R), altC} << false;
+    QTest::newRow("Shift+R does not answer; Alt+C continues")
+        << QList<QKeyCombination>{QKeyCombination(Qt::ShiftModifier, Qt::Key_R), altC} << false;
+    QTest::newRow("Alt+R: 重新下载") << QList<QKeyCombination>{QKeyCombination(Qt::AltModifier, Qt::Key_R)}
+                                     << true;
+}
+
+// The answer that throws the held bytes away is never one unmodified key away.
+void tst_MainWindow::questionKeys()
+{
+    QFETCH(QList<QKeyCombination>, keys);
+    QFETCH(bool, restarted);
+
+    QTemporaryDir target;
+    if (!keepsAttributes(target.path()))
+        QSKIP("the temporary folder's file system keeps no user attributes");
+    const QByteArray video = randomBytes(600000, 16);
+    serveSite("v", [video](const RecordedRequest &request) { return servedVideo(video, kEtag, request); });
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    const qint64 held = 250000;
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(video.left(held)), held);
+        FdFileAttributes attributes(file.handle());
+        QVERIFY(writeDownloadRecord(attributes, {kPlayPage, videoAddress(), video.size(), kEtag, kModified,
+                                                 DownloadRecord::State::Partial}));
+    }
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(kPlayPage);
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, path));
+    script.then([&](QWidget *modal) {
+        if (!qobject_cast<QMessageBox *>(modal))
+            return false;
+        // Typed as the user types: into the active question, to its focused button.
+        modal->activateWindow();
+        if (!QTest::qWaitForWindowActive(modal) || !modal->focusWidget())
+            return false;
+        for (const QKeyCombination key : keys)
+            QTest::keyClick(modal->focusWidget(), key.key(), key.keyboardModifiers());
+        return true;
+    });
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    const QList<RecordedRequest> requests = videoRequests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0].header("range"),
+             restarted ? QByteArray() : "bytes=" + QByteArray::number(held) + '-');
+    QVERIFY(readAll(path) == video);
 }
 
 // While the video comes, its file is deleted: the window says so within seconds, while the
