@@ -12,10 +12,15 @@ QMessageBox::StandardButton showMessage(QWidget *parent, QMessageBox::Icon icon,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
+// How the key of a button's mnemonic (the letter after "&") answers a question. A message box
+// takes that letter typed alone too, which is too easy for an answer that throws work away.
+enum class MnemonicKey { Alone, WithAltOnly };
+
 // A button of a question, in the question's own words.
 struct MessageButton {
     QMessageBox::StandardButton button;
     QString text;
+    MnemonicKey key = MnemonicKey::Alone;
 };
 
 // A question whose buttons say what they do. Escape and the close box answer escapeButton.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/OutputFile.h"
+#include "download/OutputFile.h"
 
 #include <QString>
 

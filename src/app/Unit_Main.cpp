@@ -2,8 +2,8 @@
 
 #include "app/AddressDrop.h"
 #include "app/AppTitle.h"
+#include "app/DownloadMessages.h"
 #include "app/MessageBox.h"
-#include "app/OutputFile.h"
 #include "app/OutputMessages.h"
 #include "app/SaveDialog.h"
 #include "app/SavedVideoNotice.h"
@@ -14,7 +14,6 @@
 #include "download/FileAttributes.h"
 #include "download/FormatSize.h"
 #include "download/ProgressMath.h"
-#include "download/RecordKeeper.h"
 #include "page/PageAnalysis.h"
 #include "page/PlayPageAddress.h"
 #include "page/PlayPageFetch.h"
@@ -101,9 +100,7 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
     now = [] { return QDateTime::currentDateTimeUtc(); };
     m_progressTimer.setSingleShot(true);
     connect(&m_progressTimer, &QTimer::timeout, this, &TForm_Main::showProgress);
-    fileAttributes = [](int fd) -> std::unique_ptr<FileAttributes> {
-        return std::make_unique<FdFileAttributes>(fd);
-    };
+    fileAttributes = ownFileAttributes;
     desktop = new DownloadDesktop(this);
     desktop->openFolder = [this](const QUrl &url) { return openUrl(url); };
 
@@ -164,6 +161,8 @@ void TForm_Main::FormCloseQuery(bool &CanClose)
         return;
     }
     IsClose = true;
+    if (m_download)
+        m_download->stop();
     HTTP.Disconnect();
 }
 
@@ -290,7 +289,9 @@ void TForm_Main::createSaveDialog()
     // Made when first needed: the dialog with its file system model costs tens of milliseconds,
     // which at start would come before the window could show.
     SaveDialog1 = new SaveDialog(this, QStringLiteral("保存到..."));
-    SaveDialog1->offersToContinue = [this](const QString &path) { return offersToContinue(path); };
+    SaveDialog1->offersToContinue = [this](const QString &path) {
+        return ::offersToContinue(path, FlvURL, fileAttributes);
+    };
     SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
@@ -471,36 +472,29 @@ void TForm_Main::Button1Click()
 }
 
 // The chosen file is this video's unfinished download: continue it, start again, or leave it.
-TForm_Main::ContinueAnswer TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint64 total)
+HeldAnswer TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint64 total)
 {
     const QString amount = total > 0
                                ? QStringLiteral("已下载 %1，共 %2。").arg(FormatSize(held), FormatSize(total))
                                : QStringLiteral("已下载 %1，总大小未知。").arg(FormatSize(held));
-    const auto answer = showChoice(this,
-                                   QStringLiteral("文件 ") + shownPath
-                                       + QStringLiteral(" 是此视频未完成的下载，") + amount
-                                       + QStringLiteral("是否从中断处继续下载？选择“重新下载”将替换该文件。"),
-                                   {{QMessageBox::Yes, QStringLiteral("继续下载(&C)")},
-                                    {QMessageBox::No, QStringLiteral("重新下载(&R)")},
-                                    {QMessageBox::Cancel, QStringLiteral("取消")}},
-                                   QMessageBox::Yes, QMessageBox::Cancel);
+    // The answer that throws the held bytes away takes Alt with its key or a click, never a
+    // letter typed alone.
+    const auto answer = showChoice(
+        this,
+        QStringLiteral("文件 ") + shownPath + QStringLiteral(" 是此视频未完成的下载，") + amount
+            + QStringLiteral("是否从中断处继续下载？选择“重新下载”将替换该文件。"),
+        {{QMessageBox::Yes, QStringLiteral("继续下载(&C)")},
+         {QMessageBox::No, QStringLiteral("重新下载(&R)"), MnemonicKey::WithAltOnly},
+         {QMessageBox::Cancel, QStringLiteral("取消")}},
+        QMessageBox::Yes, QMessageBox::Cancel);
     switch (answer) {
     case QMessageBox::Yes:
-        return ContinueAnswer::Continue;
+        return HeldAnswer::Continue;
     case QMessageBox::No:
-        return ContinueAnswer::Restart;
+        return HeldAnswer::Restart;
     default:
-        return ContinueAnswer::Cancel;
+        return HeldAnswer::Cancel;
     }
-}
-
-// Whether choosing path in the save dialog leads to the question to continue. Looked at
-// without a lock, so the answer is checked again once the file is locked.
-bool TForm_Main::offersToContinue(const QString &path) const
-{
-    return peekRegularFile(path, [this](int fd, qint64 size) {
-        return RecordKeeper(fileAttributes(fd), QString(), FlvURL).continuable(size).has_value();
-    });
 }
 
 // A continued download shows what the file holds from the first moment.
@@ -512,148 +506,137 @@ void TForm_Main::showHeld(qint64 held)
     setGrowingText(Label11, ProgressMath::completedText(held, MaxCount));
 }
 
+// Second half of the start action: the save dialog, the question, the download, its end.
 void TForm_Main::downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress)
+{
+    const std::optional<QString> path = chooseSaveFile(title);
+    if (!path) {
+        giveInputBack();
+        return;
+    }
+    m_shown = {title, thumbnailUrl, QDir::toNativeSeparators(*path)};
+    VideoDownload download(HTTP, downloadRequest(*path, pageAddress));
+    m_download = &download;
+    DownloadResult result = download.run(*this);
+    if (result.outcome == DownloadOutcome::NeedsAnswer)
+        result = download.run(*this, askToContinue(m_shown.path, result.held, result.total));
+    m_download = nullptr;
+    showDownloadEnd(*path, result);
+}
+
+std::optional<QString> TForm_Main::chooseSaveFile(const QString &title)
 {
     if (!SaveDialog1)
         createSaveDialog();
     SaveDialog1->selectFile(safeFileName(title) + QStringLiteral(".flv"));
-    if (SaveDialog1->exec() != QDialog::Accepted) {
-        giveInputBack();
-        return;
-    }
-    const QString path = savedFilePath();
-    const QString shownPath = QDir::toNativeSeparators(path);
+    if (SaveDialog1->exec() != QDialog::Accepted)
+        return std::nullopt;
+    return savedFilePath();
+}
 
-    // Locked before anything is read or cut: a file that another window is writing stays
-    // as it is, and that window's record is not offered here.
-    OutputFile output(path);
-    if (const OutputOpen opened = output.open(); opened != OutputOpen::Opened) {
-        failStart(outputOpenMessage(opened, shownPath));
-        return;
-    }
-    RecordKeeper record(fileAttributes(output.file().handle()), pageAddress, FlvURL);
-    std::optional<HeldFile> held;
-    const qint64 heldBytes = output.file().size();
-    const std::optional<DownloadRecord> earlier = record.continuable(heldBytes);
+DownloadRequest TForm_Main::downloadRequest(const QString &path, const QString &pageAddress) const
+{
+    DownloadRequest request;
+    request.path = path;
+    request.pageAddress = pageAddress;
+    request.videoUrl = FlvURL;
     // The dialog did not ask before replacing a file it expected to be continued; one that
     // changed in the meantime is not replaced unasked.
-    ContinueAnswer answer = SaveDialog1->skippedReplaceQuestion() ? ContinueAnswer::Cancel
-                                                                  : ContinueAnswer::Restart;
-    if (earlier)
-        answer = askToContinue(shownPath, heldBytes, earlier->total);
-    if (answer == ContinueAnswer::Cancel) {
-        output.close(); // file and record as they were
-        giveInputBack();
-        return;
-    }
-    if (answer == ContinueAnswer::Continue) {
-        output.appendOnly(); // the loop writes at the end anyway; this keeps any slip from the held bytes
-        held = HeldFile{earlier->total, earlier->etag, earlier->lastModified};
-        record.keep();
-    } else {
-        record.forget(); // before the bytes it describes are cut
-        if (!output.empty()) {
-            failStart(QStringLiteral("创建文件 ") + shownPath + QStringLiteral(" 失败"));
-            return;
-        }
-    }
+    request.otherContent = SaveDialog1->skippedReplaceQuestion() ? OtherContent::Keep : OtherContent::Replace;
+    request.transfer = transferOptions;
+    request.attributes = fileAttributes;
+    return request;
+}
 
+// The answer is settled and the first request comes next: the window shows the video.
+void TForm_Main::starting(const DownloadStart &start)
+{
     Running = true;
     // The label is cut off at 277 pixels anyway; a page with a megabyte-long title must not
     // make every repaint of the window lay out all of it.
-    Label7->setText(visibleTitle(title.left(1000)));
-    Label8->setText(shownPath);
-    HTTP.setReadTimeout(30000);
+    Label7->setText(visibleTitle(m_shown.title.left(1000)));
+    Label8->setText(m_shown.path);
     m_barPos = 0;
     setBarMarquee(false);
 
-    startThumbThread(thumbnailUrl, Ini->path(), Image1);
+    startThumbThread(m_shown.thumbnailUrl, Ini->path(), Image1);
 
     WorkedCount = 0;
     MaxCount = 0;
     IsClose = false;
-    if (held) {
-        if (held->total > 0)
-            HTTPWorkBegin(held->total); // the total is known before any answer
-        showHeld(heldBytes);
+    if (start.continuing) {
+        if (start.total > 0)
+            HTTPWorkBegin(start.total); // the total is known before any answer
+        showHeld(start.held);
     }
-    m_record = &record;
-    m_output = &output;
-    const TransferResult result = runTransferLoop(HTTP, output.file(), FlvURL, IsClose, *this,
-                                                  transferOptions, held);
-    m_record = nullptr;
-    m_output = nullptr;
+}
+
+void TForm_Main::showDownloadEnd(const QString &path, const DownloadResult &result)
+{
+    switch (result.outcome) {
+    case DownloadOutcome::NeedsAnswer:
+    case DownloadOutcome::Cancelled:
+    case DownloadOutcome::Refused:
+        giveInputBack(); // file and record as they were
+        return;
+    case DownloadOutcome::OpenFailed:
+        failStart(outputOpenMessage(result.open, m_shown.path));
+        return;
+    case DownloadOutcome::FileChanged:
+        failStart(changedWhileAskedMessage(m_shown.path));
+        return;
+    default:
+        showTransferEnd(path, result);
+        return;
+    }
+}
+
+void TForm_Main::showTransferEnd(const QString &path, const DownloadResult &result)
+{
     IsClose = true;
     WorkedCount = result.fileSize;
-
-    QString notice; // on what a complete download saved, shown once it has ended
-    bool announced = false;
     // A confirmed close ends the download without a word; the window is gone by now.
-    if (!m_closeAccepted) {
-        QString failure;
-        switch (result.outcome) {
-        case TransferOutcome::HttpError:
-            failure = QStringLiteral(" 失败 #") + QString::number(result.status);
-            break;
-        case TransferOutcome::NotReached:
-            // Nothing could be fetched at all: say so instead of posing as a finished download.
-            failure = QStringLiteral(" 失败");
-            break;
-        case TransferOutcome::SourceChanged:
-            failure = QStringLiteral(
-                " 失败：服务器上的文件已经改变，已下载的部分与它不再相符，请重新开始下载。");
-            break;
-        case TransferOutcome::Empty:
-            failure = QStringLiteral(" 失败：服务器发来的文件是空的（0 字节），其中没有视频。");
-            break;
-        case TransferOutcome::NoProgress:
-            failure = QStringLiteral(" 失败：连续 %1 次请求都没有使文件增长，下载已停止。")
-                          .arg(transferOptions.passesWithoutGrowth);
-            break;
-        case TransferOutcome::Complete:
-            // Complete means complete on disk: the chosen path must still be this file, whole.
-            if (!output.isWholeAtPath(result.fileSize))
-                failure = QStringLiteral(" 失败：文件已被移动、删除或替换。");
-            else if (result.total != MaxCount)
-                showCompleteTotal(result.total);
-            if (failure.isEmpty())
-                notice = savedVideoNotice(result.flv, shownPath, result.fileSize);
-            break;
-        case TransferOutcome::Stopped:
-            break;
-        }
-        if (!failure.isEmpty()) {
-            const QString message = QStringLiteral("下载文件 ") + shownPath + failure;
-            announceEnd(path, message, true); // before the box, which waits for the user
-            announced = true;
-            showError(message);
-            Edit1->setEnabled(true);
-            Edit1->setFocus();
-            Running = false;
-            Button1->setEnabled(true);
-        }
+    const QString failure = m_closeAccepted ? QString()
+                                            : downloadFailure(result, transferOptions.passesWithoutGrowth);
+    QString notice; // on what a complete download saved, shown once it has ended
+    if (!m_closeAccepted && result.outcome == DownloadOutcome::Complete) {
+        if (result.total != MaxCount)
+            showCompleteTotal(result.total);
+        notice = savedVideoNotice(result.flv, m_shown.path, result.fileSize);
     }
+    if (!failure.isEmpty())
+        showFailure(path, QStringLiteral("下载文件 ") + m_shown.path + failure);
+    showRunEnded();
+    // A complete download whose video was found damaged, or a page, is announced in the words
+    // of its warning; the warning itself is a notice, not a failure: the file stays and the
+    // controls are as after any completion.
+    if (failure.isEmpty() && !m_closeAccepted && result.outcome == DownloadOutcome::Complete)
+        announceEnd(path, notice.isEmpty() ? Label5->text() + QLatin1Char(' ') + Label11->text() : notice,
+                    false);
+    else if (failure.isEmpty())
+        desktop->stopped();
+    if (!notice.isEmpty())
+        showMessage(this, QMessageBox::Warning, notice);
+}
 
-    // The record says complete only of a whole file at its path whose bytes are on the disk.
-    if (result.outcome == TransferOutcome::Complete && output.isWholeAtPath(result.fileSize) && output.sync())
-        record.complete(result.flv.verdict == FlvVerdict::Verified);
-    output.close();
+void TForm_Main::showFailure(const QString &path, const QString &message)
+{
+    announceEnd(path, message, true); // before the box, which waits for the user
+    showError(message);
+    Edit1->setEnabled(true);
+    Edit1->setFocus();
+    Running = false;
+    Button1->setEnabled(true);
+}
+
+void TForm_Main::showRunEnded()
+{
     showProgress();
     setGrowingText(Label10, QStringLiteral("0 字节/秒"));
     Running = false;
     fillBar();
     Button3->setEnabled(true);
     Button4->setEnabled(true);
-    // A complete download whose video was found damaged, or a page, is announced in the words
-    // of its warning; the warning itself is a notice, not a failure: the file stays and the
-    // controls are as after any completion.
-    if (!announced && !m_closeAccepted && result.outcome == TransferOutcome::Complete)
-        announceEnd(path, notice.isEmpty() ? Label5->text() + QLatin1Char(' ') + Label11->text() : notice,
-                    false);
-    else if (!announced)
-        desktop->stopped();
-    if (!notice.isEmpty())
-        showMessage(this, QMessageBox::Warning, notice);
 }
 
 void TForm_Main::announceEnd(const QString &path, const QString &outcome, bool failed)
@@ -748,13 +731,6 @@ void TForm_Main::problem(TransferProblem problem)
     setGrowingText(Label10, text);
 }
 
-// The record is written once the server has shown what file it sends.
-void TForm_Main::firstBody(const TransferState &state, const ResponseStart &answer)
-{
-    if (m_record)
-        m_record->begin(state.total, answer.headers);
-}
-
 void TForm_Main::reconnecting(const TransferState &state)
 {
     showProgress();
@@ -770,9 +746,7 @@ void TForm_Main::workBegin(const TransferState &state)
 }
 
 // The offset is the same for a whole body; workBegin has mirrored it already.
-void TForm_Main::work(const TransferState &state, qint64 count)
+void TForm_Main::work(const TransferState &, qint64 count)
 {
-    if (m_output)
-        m_output->written(state.offset + count);
     HTTPWork(count);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/TransferLoop.h"
+#include "download/VideoDownload.h"
 #include "net/HttpClient.h"
 
 #include <QDateTime>
@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ui_Unit_Main.h"
 
@@ -19,10 +20,7 @@ class BannerBrowser;
 class DownloadDesktop;
 class FileAttributes;
 class IniFile;
-class OutputFile;
-class RecordKeeper;
 class SaveDialog;
-struct HeldFile;
 
 // Where the window keeps its settings and which page the banner shows. Empty values mean
 // the program's own: the settings file beside the executable and the built-in banner page.
@@ -31,7 +29,7 @@ struct MainWindowSetup {
     QString adPageUrl;
 };
 
-class TForm_Main final : public QWidget, public Ui::TForm_Main, private TransferView {
+class TForm_Main final : public QWidget, public Ui::TForm_Main, private DownloadView {
     Q_OBJECT
 
 public:
@@ -95,12 +93,16 @@ private:
     void startHandedAddress();
     void takeClipboardAddress();
 
-    // Second half of the start action: save dialog, output file, transfer.
+    // Second half of the start action: save dialog, question, download, its end.
     void downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress);
-    enum class ContinueAnswer { Continue, Restart, Cancel };
-    ContinueAnswer askToContinue(const QString &shownPath, qint64 held, qint64 total);
-    bool offersToContinue(const QString &path) const;
+    std::optional<QString> chooseSaveFile(const QString &title);
+    DownloadRequest downloadRequest(const QString &path, const QString &pageAddress) const;
+    HeldAnswer askToContinue(const QString &shownPath, qint64 held, qint64 total);
     void showHeld(qint64 held);
+    void showDownloadEnd(const QString &path, const DownloadResult &result);
+    void showTransferEnd(const QString &path, const DownloadResult &result);
+    void showFailure(const QString &path, const QString &message);
+    void showRunEnded();
     void failStart(const QString &message);
     void giveInputBack();
     void showError(const QString &message);
@@ -116,12 +118,12 @@ private:
     void setBarPosition(qint64 bytes);
     void fillBar();
 
-    // TransferView: the loop's state is mirrored in WorkedCount and MaxCount for the handlers.
+    // DownloadView: the loop's state is mirrored in WorkedCount and MaxCount for the handlers.
+    void starting(const DownloadStart &start) override;
     void reconnecting(const TransferState &state) override;
     void workBegin(const TransferState &state) override;
     void work(const TransferState &state, qint64 count) override;
     void problem(TransferProblem problem) override;
-    void firstBody(const TransferState &state, const ResponseStart &answer) override;
     void showCompleteTotal(qint64 total);
     void showProgress();
 
@@ -156,8 +158,13 @@ private:
     QList<QUrl> m_bannerNavigations; // made before the browser was loaded
     bool m_bannerRequested = false;
 
-    RecordKeeper *m_record = nullptr; // the output file's record while the loop runs
-    OutputFile *m_output = nullptr;   // the output file while the loop runs
+    VideoDownload *m_download = nullptr; // from the save dialog's answer to the download's end
+    struct ShownVideo {
+        QString title;
+        QString thumbnailUrl;
+        QString path; // the chosen file as the window shows it
+    };
+    ShownVideo m_shown;         // of the download under way
     bool m_showingFile = false; // the file manager has been asked; the window closes after
 
     bool m_startPending = false;     // started with an address, not yet on the screen

@@ -54,8 +54,20 @@ void RecordKeeper::forget()
 {
     m_kept = false;
     m_recording = false;
-    if (m_attributes)
-        removeDownloadRecord(*m_attributes);
+    if (!m_attributes)
+        return;
+    m_forgotten = readDownloadRecord(*m_attributes);
+    removeDownloadRecord(*m_attributes);
+}
+
+void RecordKeeper::restoreForgotten()
+{
+    m_recording = false;
+    if (!m_attributes)
+        return;
+    removeDownloadRecord(*m_attributes); // what begin() may have written for the replacement
+    if (m_forgotten)
+        writeDownloadRecord(*m_attributes, *m_forgotten);
 }
 
 void RecordKeeper::keep()

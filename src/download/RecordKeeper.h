@@ -25,6 +25,9 @@ public:
 
     // The file is about to be replaced: its old record goes first.
     void forget();
+    // The replacement never began (no byte of it reached the file): the record forget()
+    // removed is written back, so that file and record are again as they were.
+    void restoreForgotten();
     // Continuing: the file's record stays as it is (begin() leaves it) and is completed at the end.
     void keep();
     // A new download's first answer begins its body: total is the whole size (0 if unknown).
@@ -41,4 +44,5 @@ private:
     QString m_videoUrl;
     bool m_recording = false;
     bool m_kept = false;
+    std::optional<DownloadRecord> m_forgotten;
 };

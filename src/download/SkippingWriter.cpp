@@ -29,6 +29,19 @@ qint64 SkippingWriter::readData(char *, qint64)
     return -1;
 }
 
+bool SkippingWriter::cutTarget()
+{
+    auto *file = qobject_cast<QFileDevice *>(&m_target);
+    // Truncating marks a file as replaced, and ext4 then writes all of it out when it is
+    // closed; an empty file has nothing to cut.
+    if (file && file->size() != 0 && !file->resize(0))
+        return false;
+    if (!m_target.seek(0))
+        return false;
+    m_replacePending = false;
+    return true;
+}
+
 qint64 SkippingWriter::writeData(const char *data, qint64 size)
 {
     if (m_blocked || (m_stopFlag && *m_stopFlag))
@@ -36,6 +49,10 @@ qint64 SkippingWriter::writeData(const char *data, qint64 size)
     const qint64 passing = qMin(m_skip, size);
     m_skip -= passing;
     qint64 offset = passing;
+    if (offset < size && m_replacePending && !cutTarget()) {
+        m_storeFailed = true;
+        return -1;
+    }
     while (offset < size) {
         const qint64 n = m_target.write(data + offset, size - offset);
         if (n <= 0) {

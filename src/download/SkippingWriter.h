@@ -17,6 +17,10 @@ public:
     void setBlocked(bool blocked);
     // Is fed every byte as it reaches the target.
     void setWalker(FlvWalker *walker) { m_walker = walker; }
+    // The target's bytes are to be replaced: they are cut just before the first byte is stored,
+    // so that answers that never bring one leave them as they were.
+    void replaceOnFirstStore() { m_replacePending = true; }
+    bool replacePending() const { return m_replacePending; }
 
     qint64 stored() const { return m_stored; } // bytes of this body in the target
     // The target refused bytes of this body; noSpace() when it said its disk is full.
@@ -30,6 +34,8 @@ protected:
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
+    bool cutTarget();
+
     QIODevice &m_target;
     const bool *m_stopFlag;
     FlvWalker *m_walker = nullptr;
@@ -38,4 +44,5 @@ private:
     bool m_blocked = false;
     bool m_storeFailed = false;
     bool m_noSpace = false;
+    bool m_replacePending = false;
 };

@@ -118,190 +118,298 @@ bool agrees(const HeldFile &held, const ResponseStart &answer)
                             HttpWire::headerValue(answer.headers, "Last-Modified").trimmed());
 }
 
+// How a download ends, as a pass decides it.
+struct Ending {
+    TransferOutcome outcome = TransferOutcome::Complete;
+    int status = 0;
+};
+
+// One run of the loop. Each pass requests what the file lacks, judges the answer as its body
+// begins, lets the writer store what continues the file, then decides whether the download has
+// ended and paces the next pass.
+class TransferRun final {
+public:
+    TransferRun(HttpClient &http, QFile &file, const bool &stop, TransferView &view,
+                const TransferOptions &options, const std::optional<HeldFile> &held);
+    TransferResult run(const QString &url);
+
+private:
+    qint64 heldSize() const;
+    void prepareRequest();
+    GetResult request(const QString &url);
+    void judgeAnswer(const ResponseStart &answer);
+    void acceptBody(const ResponseStart &answer, qint64 skip);
+    void written();
+    std::optional<Ending> decide(const GetResult &got, int pass, qint64 sizeBefore);
+    std::optional<Ending> decideStatus(const GetResult &got);
+    std::optional<Ending> decideAnswer(const GetResult &got, int pass, bool *endedNormally);
+    std::optional<Ending> decideGrowth(const GetResult &got, qint64 sizeBefore);
+    void noteProblem();
+    bool pace(bool grew);
+    TransferResult finish(const Ending &ending);
+
+    HttpClient &m_http;
+    QFile &m_file;
+    const bool &m_stop;
+    TransferView &m_view;
+    const TransferOptions &m_options;
+    const std::optional<HeldFile> &m_held;
+    SkippingWriter m_writer;
+    FlvWalker m_walker;          // the video's own structure, walked in the blocks written to the file
+    TransferState m_state;       // offset: the file's size before each request
+    bool m_totalDecided = false; // the first answer has begun: its length is the total
+    bool m_accepted = false;     // the body of this pass's answer goes into the file
+    bool m_checked = true;       // an earlier run's bytes have been checked against the server
+    bool m_firstBodySeen = false;
+    Fit m_fit = Fit::Continue;
+    int m_pauseMs = 0;
+    int m_unusableInARow = 0;
+    int m_answeredWithoutGrowth = 0;
+    TransferProblem m_problem = TransferProblem::None;
+};
+
+TransferRun::TransferRun(HttpClient &http, QFile &file, const bool &stop, TransferView &view,
+                         const TransferOptions &options, const std::optional<HeldFile> &held)
+    : m_http(http), m_file(file), m_stop(stop), m_view(view), m_options(options), m_held(held),
+      m_writer(file, &stop), m_pauseMs(options.firstPauseMs)
+{
+    if (held) {
+        // The file's real size, whatever was recorded: that is what it holds.
+        m_state.offset = file.size();
+        m_state.total = held->total;
+        m_totalDecided = held->total > 0;
+        m_checked = false;
+        if (file.size() > 0)
+            primeFlvWalker(m_walker, file);
+    } else if (file.size() > 0) {
+        m_writer.replaceOnFirstStore();
+    }
+    m_writer.setWalker(&m_walker);
+}
+
+// What the download has in the file: nothing yet while the bytes it replaces are still there.
+qint64 TransferRun::heldSize() const
+{
+    return m_writer.replacePending() ? 0 : m_file.size();
+}
+
+TransferResult TransferRun::run(const QString &url)
+{
+    HandlerGuard guard(m_http);
+    m_http.OnWorkBegin = [this](const ResponseStart &answer) { judgeAnswer(answer); };
+    m_http.OnWork = [this](qint64) { written(); };
+    for (int pass = 0;; ++pass) {
+        prepareRequest();
+        const qint64 sizeBefore = heldSize();
+        const GetResult got = request(url);
+        if (const std::optional<Ending> ending = decide(got, pass, sizeBefore))
+            return finish(*ending);
+    }
+}
+
+void TransferRun::prepareRequest()
+{
+    if (m_state.offset > 0) {
+        m_view.reconnecting(m_state);
+        m_http.setCustomHeader("range", "bytes=" + QByteArray::number(m_state.offset) + '-');
+        if (m_walker.position() != m_state.offset)
+            m_walker.abandon(); // the walk no longer matches the file
+        m_walker.markJoin();
+    }
+    if (m_problem != TransferProblem::None)
+        m_view.problem(m_problem); // still the reason, until data flows again
+}
+
+GetResult TransferRun::request(const QString &url)
+{
+    m_file.seek(heldSize());
+    m_accepted = false;
+    m_fit = Fit::Continue;
+    m_writer.restart(0);
+    m_writer.setBlocked(true); // nothing is stored before the begin handler has placed it
+    const GetResult got = m_http.Get(url, m_writer);
+    m_file.flush();
+    m_state.offset = heldSize();
+    return got;
+}
+
+// Decides, when an answer's body begins, which of its bytes continue the file.
+void TransferRun::judgeAnswer(const ResponseStart &answer)
+{
+    const Placement placement = place(answer.status, answer.headers, answer.announced, m_state.offset,
+                                      m_state.total);
+    m_fit = placement.fit;
+    if (m_fit == Fit::Continue && !m_checked) {
+        m_checked = true;
+        if (!agrees(*m_held, answer))
+            m_fit = Fit::Changed;
+    }
+    if (m_fit != Fit::Continue) {
+        m_writer.setBlocked(true); // ends the request; nothing of it reaches the file
+        return;
+    }
+    acceptBody(answer, placement.skip);
+}
+
+void TransferRun::acceptBody(const ResponseStart &answer, qint64 skip)
+{
+    m_writer.restart(skip);
+    m_accepted = true;
+    if (!m_totalDecided) {
+        m_totalDecided = true;
+        m_state.total = m_held ? wholeSize(answer) : answer.announced;
+    }
+    if (!m_firstBodySeen) {
+        m_firstBodySeen = true;
+        m_view.firstBody(m_state, answer);
+    }
+    m_view.workBegin(m_state);
+}
+
+void TransferRun::written()
+{
+    if (m_walker.joinFailed())
+        m_writer.setBlocked(true); // the rest is another file's too
+    else if (m_accepted)
+        m_view.work(m_state, m_writer.stored());
+}
+
+std::optional<Ending> TransferRun::decide(const GetResult &got, int pass, qint64 sizeBefore)
+{
+    if (m_walker.joinFailed()) {
+        // The bytes since the join are another file's: the file again holds what it held.
+        m_file.resize(m_walker.joinOffset());
+        m_state.offset = m_file.size();
+        return Ending{TransferOutcome::SourceChanged, m_http.ResponseCode()};
+    }
+    if (m_stop)
+        return Ending{TransferOutcome::Stopped};
+    if (m_fit == Fit::Changed)
+        return Ending{TransferOutcome::SourceChanged, m_http.ResponseCode()};
+    if (got.outcome == GetOutcome::HttpStatus)
+        return decideStatus(got);
+    bool endedNormally = false;
+    if (std::optional<Ending> ending = decideAnswer(got, pass, &endedNormally))
+        return ending;
+    if (m_state.total > 0) {
+        if (m_state.offset >= m_state.total)
+            return Ending{TransferOutcome::Complete};
+    } else if (endedNormally) {
+        // Without a known length only a body that ended in order is the whole file; one
+        // cut by a failure is resumed like any other.
+        return Ending{TransferOutcome::Complete};
+    }
+    noteProblem();
+    if (std::optional<Ending> ending = decideGrowth(got, sizeBefore))
+        return ending;
+    if (!pace(m_state.offset > sizeBefore))
+        return Ending{TransferOutcome::Stopped};
+    return std::nullopt;
+}
+
+std::optional<Ending> TransferRun::decideStatus(const GetResult &got)
+{
+    const int status = m_http.ResponseCode();
+    // "Nothing is left past your offset" with the very size we hold: nothing is missing.
+    if (status == 416 && m_state.offset > 0) {
+        const HttpWire::ContentRange range = HttpWire::parseContentRange(
+            HttpWire::headerValue(got.headers, "Content-Range"));
+        // The server's file now has another size than the one an earlier run began.
+        const bool otherSize = range.total < m_state.offset
+                               || (m_state.total > 0 && range.total != m_state.total);
+        if (!m_checked && range.valid && range.first < 0 && otherSize)
+            return Ending{TransferOutcome::SourceChanged, status};
+        if (range.valid && range.first < 0 && range.total == m_state.offset) {
+            m_state.total = range.total;
+            return Ending{TransferOutcome::Complete};
+        }
+    }
+    return Ending{TransferOutcome::HttpError, status};
+}
+
+std::optional<Ending> TransferRun::decideAnswer(const GetResult &got, int pass, bool *endedNormally)
+{
+    if (m_accepted) {
+        // An answer arrived for this request, so its status is current. A body cut short
+        // is an interruption only for the statuses the download expects.
+        const int status = m_http.ResponseCode();
+        if (!got.ok() && !isResumable(status))
+            return Ending{TransferOutcome::HttpError, status};
+        // The client also returns when a body is closed before the length it announced.
+        *endedNormally = got.ok() && !got.cutShort;
+    } else if (got.ok()) {
+        // Returned without a body for us, e.g. at the redirect limit.
+        const int status = m_http.ResponseCode();
+        if (status < 200 || status > 299)
+            return Ending{TransferOutcome::HttpError, status};
+    } else if (got.answered && isResumable(m_http.ResponseCode())) {
+        // The client itself could not take the answer (an unreadable length, say).
+        m_fit = Fit::Unusable;
+    } else if (pass == 0 && m_fit == Fit::Continue) {
+        // No answer at all: the response code left behind is not this request's, and an
+        // empty file must not pass for a finished download.
+        return Ending{TransferOutcome::NotReached};
+    }
+    return std::nullopt;
+}
+
+void TransferRun::noteProblem()
+{
+    m_problem = TransferProblem::None;
+    if (m_writer.storeFailed())
+        m_problem = m_writer.noSpace() ? TransferProblem::DiskFull : TransferProblem::WriteFailed;
+    m_unusableInARow = m_fit == Fit::Unusable ? m_unusableInARow + 1 : 0;
+    if (m_unusableInARow >= qMax(m_options.unusableBeforeProblem, 1))
+        m_problem = TransferProblem::UnusableAnswers;
+    if (m_problem != TransferProblem::None)
+        m_view.problem(m_problem);
+}
+
+std::optional<Ending> TransferRun::decideGrowth(const GetResult &got, qint64 sizeBefore)
+{
+    // A target that swallows what is written without growing (a device, say) or a server
+    // that answers with nothing new would otherwise be asked again and again for ever.
+    if (m_state.offset > sizeBefore || m_writer.storeFailed() || !got.answered)
+        m_answeredWithoutGrowth = 0;
+    else if (++m_answeredWithoutGrowth >= qMax(m_options.passesWithoutGrowth, 1))
+        return Ending{TransferOutcome::NoProgress, m_http.ResponseCode()};
+    return std::nullopt;
+}
+
+// A pass that did not lengthen the file is followed by a pause, longer each time. False when
+// stop was set while waiting.
+bool TransferRun::pace(bool grew)
+{
+    if (grew) {
+        m_pauseMs = m_options.firstPauseMs;
+        return true;
+    }
+    pause(m_pauseMs, m_stop);
+    m_pauseMs = qMin(qMax(m_pauseMs, 1) * 2, qMax(m_options.maxPauseMs, m_options.firstPauseMs));
+    return !m_stop;
+}
+
+TransferResult TransferRun::finish(const Ending &ending)
+{
+    TransferResult result;
+    result.outcome = ending.outcome;
+    result.status = ending.status;
+    result.fileSize = m_state.offset;
+    result.total = m_state.total;
+    result.heldBytesKept = m_writer.replacePending();
+    if (result.outcome == TransferOutcome::Complete && m_state.offset == 0)
+        result.outcome = TransferOutcome::Empty; // no video is 0 bytes long
+    if (result.outcome == TransferOutcome::Complete)
+        result.flv = m_walker.verdict(m_state.offset);
+    return result;
+}
+
 } // namespace
 
 TransferResult runTransferLoop(HttpClient &http, QFile &file, const QString &url, const bool &stop,
                                TransferView &view, const TransferOptions &options,
                                const std::optional<HeldFile> &held)
 {
-    SkippingWriter writer(file, &stop);
-    FlvWalker walker; // the video's own structure, walked in the blocks written to the file
-    if (file.size() > 0)
-        primeFlvWalker(walker, file);
-    writer.setWalker(&walker);
-    TransferState state;       // offset: the file's size before each request
-    bool totalDecided = false; // the first answer has begun: its length is the total
-    bool accepted = false;     // the body of this pass's answer goes into the file
-    bool checked = true;       // an earlier run's bytes have been checked against the server
-    bool firstBodySeen = false;
-    Fit fit = Fit::Continue;
-    if (held) {
-        // The file's real size, whatever was recorded: that is what it holds.
-        state.offset = file.size();
-        state.total = held->total;
-        totalDecided = held->total > 0;
-        checked = false;
-    }
-
-    // Decides, when an answer's body begins, which of its bytes continue the file.
-    auto begin = [&](const ResponseStart &answer) {
-        const Placement placement = place(answer.status, answer.headers, answer.announced, state.offset,
-                                          state.total);
-        fit = placement.fit;
-        if (fit == Fit::Continue && !checked) {
-            checked = true;
-            if (!agrees(*held, answer))
-                fit = Fit::Changed;
-        }
-        if (fit != Fit::Continue) {
-            writer.setBlocked(true); // ends the request; nothing of it reaches the file
-            return;
-        }
-        writer.restart(placement.skip);
-        accepted = true;
-        if (!totalDecided) {
-            totalDecided = true;
-            state.total = held ? wholeSize(answer) : answer.announced;
-        }
-        if (!firstBodySeen) {
-            firstBodySeen = true;
-            view.firstBody(state, answer);
-        }
-        view.workBegin(state);
-    };
-
-    HandlerGuard guard(http);
-    http.OnWorkBegin = begin;
-    http.OnWork = [&](qint64) {
-        if (walker.joinFailed())
-            writer.setBlocked(true); // the rest is another file's too
-        else if (accepted)
-            view.work(state, writer.stored());
-    };
-
-    TransferResult result;
-    int pauseMs = options.firstPauseMs;
-    int unusableInARow = 0;
-    int answeredWithoutGrowth = 0;
-    TransferProblem problem = TransferProblem::None;
-    auto finish = [&](TransferOutcome outcome, int status = 0) {
-        result.outcome = outcome;
-        result.status = status;
-        result.fileSize = state.offset;
-        result.total = state.total;
-        if (outcome == TransferOutcome::Complete && state.offset == 0)
-            result.outcome = TransferOutcome::Empty; // no video is 0 bytes long
-        if (result.outcome == TransferOutcome::Complete)
-            result.flv = walker.verdict(state.offset);
-        return result;
-    };
-
-    for (int pass = 0;; ++pass) {
-        if (state.offset > 0) {
-            view.reconnecting(state);
-            http.setCustomHeader("range", "bytes=" + QByteArray::number(state.offset) + '-');
-            if (walker.position() != state.offset)
-                walker.abandon(); // the walk no longer matches the file
-            walker.markJoin();
-        }
-        if (problem != TransferProblem::None)
-            view.problem(problem); // still the reason, until data flows again
-
-        const qint64 sizeBefore = file.size();
-        file.seek(sizeBefore);
-        accepted = false;
-        fit = Fit::Continue;
-        writer.restart(0);
-        writer.setBlocked(true); // nothing is stored before the begin handler has placed it
-        const GetResult got = http.Get(url, writer);
-        file.flush();
-        state.offset = file.size();
-
-        if (walker.joinFailed()) {
-            // The bytes since the join are another file's: the file again holds what it held.
-            file.resize(walker.joinOffset());
-            state.offset = file.size();
-            return finish(TransferOutcome::SourceChanged, http.ResponseCode());
-        }
-        if (stop)
-            return finish(TransferOutcome::Stopped);
-        if (fit == Fit::Changed)
-            return finish(TransferOutcome::SourceChanged, http.ResponseCode());
-        if (got.outcome == GetOutcome::HttpStatus) {
-            const int status = http.ResponseCode();
-            // "Nothing is left past your offset" with the very size we hold: nothing is missing.
-            if (status == 416 && state.offset > 0) {
-                const HttpWire::ContentRange range = HttpWire::parseContentRange(
-                    HttpWire::headerValue(got.headers, "Content-Range"));
-                // The server's file now has another size than the one an earlier run began.
-                const bool otherSize = range.total < state.offset
-                                       || (state.total > 0 && range.total != state.total);
-                if (!checked && range.valid && range.first < 0 && otherSize)
-                    return finish(TransferOutcome::SourceChanged, status);
-                if (range.valid && range.first < 0 && range.total == state.offset) {
-                    state.total = range.total;
-                    return finish(TransferOutcome::Complete);
-                }
-            }
-            return finish(TransferOutcome::HttpError, status);
-        }
-
-        bool endedNormally = false;
-        if (accepted) {
-            // An answer arrived for this request, so its status is current. A body cut short
-            // is an interruption only for the statuses the download expects.
-            const int status = http.ResponseCode();
-            if (!got.ok() && !isResumable(status))
-                return finish(TransferOutcome::HttpError, status);
-            // The client also returns when a body is closed before the length it announced.
-            endedNormally = got.ok() && !got.cutShort;
-        } else if (got.ok()) {
-            // Returned without a body for us, e.g. at the redirect limit.
-            const int status = http.ResponseCode();
-            if (status < 200 || status > 299)
-                return finish(TransferOutcome::HttpError, status);
-        } else if (got.answered && isResumable(http.ResponseCode())) {
-            // The client itself could not take the answer (an unreadable length, say).
-            fit = Fit::Unusable;
-        } else if (pass == 0 && fit == Fit::Continue) {
-            // No answer at all: the response code left behind is not this request's, and an
-            // empty file must not pass for a finished download.
-            return finish(TransferOutcome::NotReached);
-        }
-
-        if (state.total > 0) {
-            if (state.offset >= state.total)
-                return finish(TransferOutcome::Complete);
-        } else if (endedNormally) {
-            // Without a known length only a body that ended in order is the whole file; one
-            // cut by a failure is resumed like any other.
-            return finish(TransferOutcome::Complete);
-        }
-
-        problem = TransferProblem::None;
-        if (writer.storeFailed())
-            problem = writer.noSpace() ? TransferProblem::DiskFull : TransferProblem::WriteFailed;
-        unusableInARow = fit == Fit::Unusable ? unusableInARow + 1 : 0;
-        if (unusableInARow >= qMax(options.unusableBeforeProblem, 1))
-            problem = TransferProblem::UnusableAnswers;
-        if (problem != TransferProblem::None)
-            view.problem(problem);
-
-        const bool grew = state.offset > sizeBefore;
-        // A target that swallows what is written without growing (a device, say) or a server
-        // that answers with nothing new would otherwise be asked again and again for ever.
-        if (grew || writer.storeFailed() || !got.answered)
-            answeredWithoutGrowth = 0;
-        else if (++answeredWithoutGrowth >= qMax(options.passesWithoutGrowth, 1))
-            return finish(TransferOutcome::NoProgress, http.ResponseCode());
-
-        if (grew) {
-            pauseMs = options.firstPauseMs;
-        } else {
-            pause(pauseMs, stop);
-            pauseMs = qMin(qMax(pauseMs, 1) * 2, qMax(options.maxPauseMs, options.firstPauseMs));
-            if (stop)
-                return finish(TransferOutcome::Stopped);
-        }
-    }
+    TransferRun run(http, file, stop, view, options, held);
+    return run.run(url);
 }

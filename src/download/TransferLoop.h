@@ -56,6 +56,9 @@ struct TransferResult {
     qint64 fileSize = 0;
     qint64 total = 0; // the download's total as the loop knows it at the end; 0 if unknown
     FlvCheck flv;     // Complete: what the walk of the video's structure says of the file
+    // Without held: the bytes the file held before the loop were never cut, because no byte of
+    // a new body arrived.
+    bool heldBytesKept = false;
 };
 
 struct TransferOptions {
@@ -75,11 +78,13 @@ struct HeldFile {
     QByteArray lastModified; // or empty
 };
 
-// Fetches url into file (opened for writing, empty) and resumes with "range: bytes=N-"
+// Fetches url into file (opened for writing) and resumes with "range: bytes=N-"
 // after every interruption (also when the total is unknown) until complete, an error
 // status, a changed file on the server, or stop. stop is set from outside (while the loop
 // waits, by a handler run from the event loop) and read after every request and pause.
-// Only ever appends to the file, never empties it, and leaves it open. The file's FLV
+// Only ever appends to the file and leaves it open. Without held, whatever the file holds is
+// replaced: it stays until the first byte of a new body arrives, so that a start that fails
+// before (an error status, no connection, an empty answer) leaves it as it was. The file's FLV
 // structure is walked as it is written; a resume whose first tags break a sound chain is
 // another file's: its bytes are taken back and the download ends as SourceChanged.
 // The client's OnWorkBegin and OnWork are the loop's while it runs and empty afterwards.

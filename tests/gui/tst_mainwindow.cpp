@@ -24,6 +24,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QImage>
@@ -327,6 +328,11 @@ private slots:
     void continueChosenFile();
     void continueAfterClosedWindow_data();
     void continueAfterClosedWindow();
+    void fileChangedWhileAsked_data();
+    void fileChangedWhileAsked();
+    void questionKeys_data();
+    void questionKeys();
+    void fileGoneWhileRunning();
     void secondWindowOnTheSameFile();
     void savedVideoChecks_data();
     void savedVideoChecks();
@@ -2150,6 +2156,215 @@ void tst_MainWindow::continueAfterClosedWindow()
     else
         QVERIFY(!requests[0].hasHeader("range"));
     QCOMPARE(recordOf(path)->state, DownloadRecord::State::Complete);
+}
+
+namespace {
+
+// What happens to the chosen file while the question to continue is up.
+enum class WhileAsked { Appended, Replaced, FolderRemoved };
+
+} // namespace
+
+void tst_MainWindow::fileChangedWhileAsked_data()
+{
+    QTest::addColumn<WhileAsked>("change");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("appended to, 继续下载") << WhileAsked::Appended << int(QMessageBox::Yes);
+    QTest::newRow("replaced by another file, 继续下载") << WhileAsked::Replaced << int(QMessageBox::Yes);
+    QTest::newRow("its folder removed, 重新下载") << WhileAsked::FolderRemoved << int(QMessageBox::No);
+}
+
+// The answer acts on the file the question described or not at all: nothing is requested, no
+// file is touched, the window says why and gives the controls back.
+void tst_MainWindow::fileChangedWhileAsked()
+{
+    QFETCH(WhileAsked, change);
+    QFETCH(int, answer);
+
+    QTemporaryDir target;
+    if (!keepsAttributes(target.path()))
+        QSKIP("the temporary folder's file system keeps no user attributes");
+    const QByteArray video = randomBytes(600000, 15);
+    serveSite("v", [video](const RecordedRequest &request) { return servedVideo(video, kEtag, request); });
+    const QString folder = target.filePath(QStringLiteral("videos"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/v.flv");
+    const QString aside = target.filePath(QStringLiteral("aside.flv"));
+    const QByteArray before = video.left(250000);
+    const DownloadRecord earlier{kPlayPage, videoAddress(), video.size(),
+                                 kEtag,     kModified,      DownloadRecord::State::Partial};
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(before), qint64(before.size()));
+        FdFileAttributes attributes(file.handle());
+        QVERIFY(writeDownloadRecord(attributes, earlier));
+    }
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(kPlayPage);
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen question, refused;
+    script.then(answerSave(&save, path));
+    const ModalScript::Step answerQuestion = answerBox(&question, QMessageBox::StandardButton(answer));
+    script.then([&](QWidget *modal) {
+        switch (change) {
+        case WhileAsked::Appended: {
+            QFile file(path);
+            if (file.open(QIODevice::Append))
+                file.write(QByteArray(5000, 'x'));
+            break;
+        }
+        case WhileAsked::Replaced:
+            QFile::rename(path, aside);
+            QFile::copy(aside, path);
+            break;
+        case WhileAsked::FolderRemoved:
+            QFile::rename(path, aside);
+            QDir(folder).removeRecursively();
+            break;
+        }
+        return answerQuestion(modal);
+    });
+    script.then(answerBox(&refused));
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QCOMPARE(refused.text,
+             QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                 + QStringLiteral(" 失败：询问期间文件已被改动、移动、删除或替换，没有下载，文件保持原样。"));
+    QCOMPARE(refused.icon, QMessageBox::Critical);
+    QVERIFY(videoRequests().isEmpty());
+    switch (change) {
+    case WhileAsked::Appended:
+        QVERIFY(readAll(path) == before + QByteArray(5000, 'x'));
+        QCOMPARE(recordOf(path), std::optional<DownloadRecord>(earlier));
+        break;
+    case WhileAsked::Replaced:
+    case WhileAsked::FolderRemoved:
+        QVERIFY(readAll(aside) == before);
+        QCOMPARE(recordOf(aside), std::optional<DownloadRecord>(earlier));
+        break;
+    }
+    QVERIFY(!w.Running);
+    QVERIFY(w.Edit1->isEnabled());
+    QCOMPARE(w.focusWidget(), w.Edit1);
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(w.ProgressBar1->maximum() > 0); // no marquee
+    QVERIFY(w.Label8->text().isEmpty());
+    QVERIFY(!w.Button3->isEnabled());
+}
+
+void tst_MainWindow::questionKeys_data()
+{
+    QTest::addColumn<QList<QKeyCombination>>("keys");
+    QTest::addColumn<bool>("restarted");
+    const QKeyCombination altC(Qt::AltModifier, Qt::Key_C);
+    QTest::newRow("r alone does not answer; Alt+C continues")
+        << QList<QKeyCombination>{QKeyCombination(Qt::Key_R), altC} << false;
+    QTest::newRow("Shift+R does not answer; Alt+C continues")
+        << QList<QKeyCombination>{QKeyCombination(Qt::ShiftModifier, Qt::Key_R), altC} << false;
+    QTest::newRow("Alt+R: 重新下载") << QList<QKeyCombination>{QKeyCombination(Qt::AltModifier, Qt::Key_R)}
+                                     << true;
+}
+
+// The answer that throws the held bytes away is never one unmodified key away.
+void tst_MainWindow::questionKeys()
+{
+    QFETCH(QList<QKeyCombination>, keys);
+    QFETCH(bool, restarted);
+
+    QTemporaryDir target;
+    if (!keepsAttributes(target.path()))
+        QSKIP("the temporary folder's file system keeps no user attributes");
+    const QByteArray video = randomBytes(600000, 16);
+    serveSite("v", [video](const RecordedRequest &request) { return servedVideo(video, kEtag, request); });
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    const qint64 held = 250000;
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(video.left(held)), held);
+        FdFileAttributes attributes(file.handle());
+        QVERIFY(writeDownloadRecord(attributes, {kPlayPage, videoAddress(), video.size(), kEtag, kModified,
+                                                 DownloadRecord::State::Partial}));
+    }
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(kPlayPage);
+    ModalScript script;
+    SaveSeen save;
+    script.then(answerSave(&save, path));
+    script.then([&](QWidget *modal) {
+        if (!qobject_cast<QMessageBox *>(modal))
+            return false;
+        // Typed as the user types: into the active question, to its focused button.
+        modal->activateWindow();
+        if (!QTest::qWaitForWindowActive(modal) || !modal->focusWidget())
+            return false;
+        for (const QKeyCombination key : keys)
+            QTest::keyClick(modal->focusWidget(), key.key(), key.keyboardModifiers());
+        return true;
+    });
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    const QList<RecordedRequest> requests = videoRequests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0].header("range"),
+             restarted ? QByteArray() : "bytes=" + QByteArray::number(held) + '-');
+    QVERIFY(readAll(path) == video);
+}
+
+// While the video comes, its file is deleted: the window says so within seconds, while the
+// server still holds back the rest, and gives the controls back.
+void tst_MainWindow::fileGoneWhileRunning()
+{
+    const QByteArray video = randomBytes(400000, 17);
+    const int stallMs = 20000;
+    serveSite("v", [video, stallMs](const RecordedRequest &request) {
+        ScriptedReply reply = ScriptedReply::fileRange(video, request);
+        reply.stallAtBodyByte = 100000;
+        reply.stallMs = stallMs;
+        return reply;
+    });
+    QTemporaryDir target;
+    const QString path = target.filePath(QStringLiteral("v.flv"));
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    w.Edit1->setText(kPlayPage);
+    QElapsedTimer sinceGone;
+    ActOnce remover(
+        &w, [&] { return receivingBytes(w); },
+        [&] {
+            QFile::remove(path);
+            sinceGone.start();
+        });
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen failure;
+    qint64 noticedAfter = -1;
+    script.then(answerSave(&save, path));
+    script.then([&](QWidget *modal) {
+        noticedAfter = sinceGone.isValid() ? sinceGone.elapsed() : -1;
+        return answerBox(&failure)(modal);
+    });
+    QTest::mouseClick(w.Button1, Qt::LeftButton);
+    remover.stop();
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+
+    QVERIFY(remover.done());
+    QCOMPARE(failure.text, QStringLiteral("下载文件 ") + QDir::toNativeSeparators(path)
+                               + QStringLiteral(" 失败：文件已被移动、删除或替换。"));
+    QVERIFY2(noticedAfter >= 0 && noticedAfter < stallMs / 2, qPrintable(QString::number(noticedAfter)));
+    QCOMPARE(videoRequests().size(), 1);
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(w.Edit1->isEnabled());
+    QVERIFY(w.Button1->isEnabled());
+    QVERIFY(!w.Running);
 }
 
 // While one window writes a file, a second window that chooses the same file is told that

@@ -47,12 +47,17 @@ public:
     // The path still names the file written through this object (not removed, moved or
     // replaced) and it holds size bytes.
     bool isWholeAtPath(qint64 size) const;
+    // The path still names the file written through this object, whatever it holds.
+    bool isAtPath() const;
     // Releases the lock and closes the file; the file stays on disk as it is.
     void close();
 
     QFile &file() { return m_file; }
 
 private:
+    // The size of the file at the path if it is the one written through this object; -1 if not.
+    qint64 namedSize() const;
+
     QString m_path;
     QFile m_file;
     bool m_locked = false;

@@ -1,4 +1,4 @@
-#include "app/OutputFile.h"
+#include "download/OutputFile.h"
 
 #include "download/Writeback.h"
 
@@ -120,14 +120,24 @@ bool OutputFile::sync()
 
 bool OutputFile::isWholeAtPath(qint64 size) const
 {
+    return namedSize() == size;
+}
+
+bool OutputFile::isAtPath() const
+{
+    return namedSize() >= 0;
+}
+
+qint64 OutputFile::namedSize() const
+{
     if (!m_file.isOpen())
-        return false;
+        return -1;
     struct stat held {};
     struct stat named {};
     if (::fstat(m_file.handle(), &held) != 0 || ::stat(QFile::encodeName(m_path).constData(), &named) != 0)
-        return false;
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0
-           && named.st_size == size;
+        return -1;
+    const bool same = held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0;
+    return same ? qint64(named.st_size) : -1;
 }
 
 void OutputFile::close()
