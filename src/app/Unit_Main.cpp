@@ -11,9 +11,11 @@
 #include "download/DownloadMessages.h"
 #include "download/FileAttributes.h"
 #include "download/FormatSize.h"
+#include "download/HeldAmount.h"
 #include "download/OutputMessages.h"
 #include "download/ProgressMath.h"
 #include "download/SavedVideoNotice.h"
+#include "download/TransferProblemText.h"
 #include "page/PageAnalysis.h"
 #include "page/PlayPageAddress.h"
 #include "page/PlayPageFetch.h"
@@ -474,9 +476,7 @@ void TForm_Main::Button1Click()
 // The chosen file is this video's unfinished download: continue it, start again, or leave it.
 HeldAnswer TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint64 total)
 {
-    const QString amount = total > 0
-                               ? QStringLiteral("已下载 %1，共 %2。").arg(FormatSize(held), FormatSize(total))
-                               : QStringLiteral("已下载 %1，总大小未知。").arg(FormatSize(held));
+    const QString amount = heldAmountText(held, total);
     // The answer that throws the held bytes away takes Alt with its key or a click, never a
     // letter typed alone.
     const auto answer = showChoice(
@@ -528,7 +528,7 @@ std::optional<QString> TForm_Main::chooseSaveFile(const QString &title)
 {
     if (!SaveDialog1)
         createSaveDialog();
-    SaveDialog1->selectFile(safeFileName(title) + QStringLiteral(".flv"));
+    SaveDialog1->selectFile(proposedFileName(title));
     if (SaveDialog1->exec() != QDialog::Accepted)
         return std::nullopt;
     return savedFilePath();
@@ -712,20 +712,9 @@ void TForm_Main::showCompleteTotal(qint64 total)
 
 void TForm_Main::problem(TransferProblem problem)
 {
-    QString text;
-    switch (problem) {
-    case TransferProblem::DiskFull:
-        text = QStringLiteral("磁盘已满，等待空闲空间……");
-        break;
-    case TransferProblem::WriteFailed:
-        text = QStringLiteral("写入文件失败，重新尝试……");
-        break;
-    case TransferProblem::UnusableAnswers:
-        text = QStringLiteral("服务器的应答无法用于续传，重新尝试……");
-        break;
-    case TransferProblem::None:
+    const QString text = transferProblemText(problem);
+    if (text.isEmpty())
         return;
-    }
     showProgress();
     setBarError(true);
     setGrowingText(Label10, text);
