@@ -94,9 +94,15 @@ ExitStatus CommandLineDownload::run()
 // The start action's steps for one address: the page, the file's name, the download.
 ExitStatus CommandLineDownload::saveVideo(const QString &address)
 {
+    // Each page is asked for as the window's start action asks for it.
+    m_http.OnWorkBegin = nullptr;
+    m_http.OnWork = nullptr;
+    m_http.clearCustomHeaders();
     const PlayPage page = fetchPlayPage(m_http, address, QStringLiteral(TAVU_VIDEO_SERVER_HOST));
-    if (m_stopped)
+    if (m_stopped) {
+        m_console.error(QStringLiteral("已中断，没有下载。\n"));
         return ExitStatus::Interrupted;
+    }
     if (page.outcome != PlayPageOutcome::Ok) {
         fail(address + QStringLiteral("：") + playPageMessage(page.outcome));
         return ExitStatus::Failed;

@@ -334,10 +334,11 @@ void TestCommandDownload::refuses()
 }
 
 // Two addresses into a folder, one after the other: the first is saved although the second
-// fails, and the status tells of the failure.
+// fails, the second page is asked for as the first was, and the status tells of the failure.
 void TestCommandDownload::savesSeveralOneAfterTheOther()
 {
-    startSite({});
+    // Cut, so that the first video ends on a resumed request.
+    startSite({QStringLiteral("--cut-every"), QStringLiteral("400000")});
     const Run done = run({QStringLiteral("-o"), m_work->path(), m_site->playPageUrl(), m_site->notAPlayPageUrl()});
     const QString saved = m_work->filePath(m_site->title() + QStringLiteral(".flv"));
     QVERIFY2(done.status == kFailed, qPrintable(diagnostics(done)));
@@ -349,6 +350,8 @@ void TestCommandDownload::savesSeveralOneAfterTheOther()
     const QList<SiteRequest> requests = m_site->requests();
     QVERIFY(!requests.isEmpty());
     QCOMPARE(requests.last().url, m_site->notAPlayPageUrl());
+    // Asked for as the window asks for a page: whole, whatever the video's requests carried.
+    QCOMPARE(requests.last().range, QString());
 }
 
 // A video the server holds damaged is saved whole, but its status and message say so.
