@@ -230,7 +230,8 @@ int main(int argc, char *argv[])
         std::printf("cli: nginx (%s) is not installed; nothing measured\n", NginxInstance::binary);
         return 1;
     }
-    QTemporaryDir temp((opt.dir.isEmpty() ? QDir::tempPath() : opt.dir) + QStringLiteral("/tavu-bench-cli-XXXXXX"));
+    QTemporaryDir temp((opt.dir.isEmpty() ? QDir::tempPath() : opt.dir)
+                       + QStringLiteral("/tavu-bench-cli-XXXXXX"));
     const QString root = temp.filePath(QStringLiteral("www"));
     const QString source = root + QLatin1String(kVideoPath);
     QDir().mkpath(QFileInfo(source).absolutePath());
@@ -241,13 +242,14 @@ int main(int argc, char *argv[])
     const QByteArray videoHost = QByteArray(TAVU_VIDEO_SERVER_HOST).replace("%d", "1");
     QFile page(root + QStringLiteral("/play.html"));
     if (!page.open(QIODevice::WriteOnly)
-        || page.write(playPageOf("benchvideo", "http://" + videoHost + "/up/thumb/2024/06/07/TavuUT_benchvideo.gif",
-                                 "bench"))
+        || page.write(playPageOf(
+               "benchvideo", "http://" + videoHost + "/up/thumb/2024/06/07/TavuUT_benchvideo.gif", "bench"))
                <= 0)
         return 1;
     page.close();
 
-    NginxInstance nginx(root, opt.rate > 0 ? "limit_rate " + QByteArray::number(opt.rate) + ";" : QByteArray());
+    NginxInstance nginx(root,
+                        opt.rate > 0 ? "limit_rate " + QByteArray::number(opt.rate) + ";" : QByteArray());
     if (!nginx.start()) {
         std::fprintf(stderr, "cli: nginx did not start: %s\n", qPrintable(nginx.errorString()));
         return 1;
@@ -265,9 +267,10 @@ int main(int argc, char *argv[])
 
     std::printf("command-line benchmark: %lld bytes from nginx on 127.0.0.1:%u, %d round(s), %s\n", opt.size,
                 unsigned(nginx.port()), opt.rounds,
-                opt.rate > 0 ? qPrintable(QStringLiteral("sent at %1 bytes/s").arg(opt.rate)) : "sent as fast as nginx can");
-    std::printf("  ours: TavuVDL -o FILE %s (nginx as its proxy)\n  curl: curl -s -o FILE %s\n", playUrl.constData(),
-                curlUrl.constData());
+                opt.rate > 0 ? qPrintable(QStringLiteral("sent at %1 bytes/s").arg(opt.rate))
+                             : "sent as fast as nginx can");
+    std::printf("  ours: TavuVDL -o FILE %s (nginx as its proxy)\n  curl: curl -s -o FILE %s\n",
+                playUrl.constData(), curlUrl.constData());
     std::fflush(stdout);
     warmCache(source);
 
@@ -281,15 +284,16 @@ int main(int argc, char *argv[])
             QFile::remove(out);
             ::sync();
             const QByteArray outBytes = QFile::encodeName(out);
-            const Figures f = ours ? runTimed({QFile::encodeName(program + QStringLiteral("/TavuVDL")), "-o", outBytes,
-                                               playUrl},
+            const Figures f = ours ? runTimed({QFile::encodeName(program + QStringLiteral("/TavuVDL")), "-o",
+                                               outBytes, playUrl},
                                               out)
                                    : runTimed({curl, "-s", "-o", outBytes, curlUrl}, out);
             const bool exact = f.ok && sameFiles(source, out);
             allOk = allOk && exact;
-            std::printf("  round %d %-4s wall %7.3f s  cpu %7.3f s  PSS %7.1f MiB  %s\n", round, ours ? "ours" : "curl",
-                        f.wall, f.cpu, f.pssKiB / 1024.0,
-                        exact ? "byte-exact" : qPrintable(QStringLiteral("FAILED (status %1)").arg(f.status)));
+            std::printf("  round %d %-4s wall %7.3f s  cpu %7.3f s  PSS %7.1f MiB  %s\n", round,
+                        ours ? "ours" : "curl", f.wall, f.cpu, f.pssKiB / 1024.0,
+                        exact ? "byte-exact"
+                              : qPrintable(QStringLiteral("FAILED (status %1)").arg(f.status)));
             std::fflush(stdout);
             (ours ? oursWall : curlWall) << f.wall;
             (ours ? oursCpu : curlCpu) << f.cpu;

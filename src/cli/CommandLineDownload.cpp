@@ -3,9 +3,9 @@
 #include "cli/Console.h"
 #include "cli/ConsoleView.h"
 #include "download/DownloadMessages.h"
+#include "download/FormatSize.h"
 #include "download/HeldAmount.h"
 #include "download/OutputMessages.h"
-#include "download/FormatSize.h"
 #include "download/ProgressMath.h"
 #include "download/SavedVideoNotice.h"
 #include "download/VideoDownload.h"
@@ -138,7 +138,8 @@ ExitStatus CommandLineDownload::download(const PageInfo &page, const QString &ad
 }
 
 // Runs the download; this video's unfinished download is continued, or with --restart replaced.
-DownloadResult CommandLineDownload::runDownload(VideoDownload &download, ConsoleView &view, const QString &shownPath)
+DownloadResult CommandLineDownload::runDownload(VideoDownload &download, ConsoleView &view,
+                                                const QString &shownPath)
 {
     m_running = &download;
     DownloadResult result = download.run(view);
@@ -153,7 +154,8 @@ DownloadResult CommandLineDownload::runDownload(VideoDownload &download, Console
     return result;
 }
 
-ExitStatus CommandLineDownload::reportEnd(const DownloadResult &result, const ConsoleView &view, const QString &path)
+ExitStatus CommandLineDownload::reportEnd(const DownloadResult &result, const ConsoleView &view,
+                                          const QString &path)
 {
     const QString shownPath = QDir::toNativeSeparators(path);
     switch (result.outcome) {
@@ -182,7 +184,8 @@ ExitStatus CommandLineDownload::reportEnd(const DownloadResult &result, const Co
     case DownloadOutcome::FileGone:
         break;
     }
-    fail(QStringLiteral("下载文件 ") + shownPath + downloadFailure(result, TransferOptions().passesWithoutGrowth));
+    fail(QStringLiteral("下载文件 ") + shownPath
+         + downloadFailure(result, TransferOptions().passesWithoutGrowth));
     return ExitStatus::Failed;
 }
 

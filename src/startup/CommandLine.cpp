@@ -58,10 +58,7 @@ struct DownloadOptions {
     QCommandLineOption restart{QStringLiteral("restart")};
     QCommandLineOption overwrite{QStringLiteral("overwrite")};
 
-    void addTo(QCommandLineParser &parser) const
-    {
-        parser.addOptions({output, restart, overwrite});
-    }
+    void addTo(QCommandLineParser &parser) const { parser.addOptions({output, restart, overwrite}); }
     bool anySet(const QCommandLineParser &parser) const
     {
         return parser.isSet(output) || parser.isSet(restart) || parser.isSet(overwrite);

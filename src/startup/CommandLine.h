@@ -10,7 +10,8 @@ enum class CommandLineOutcome {
     Help,    // print the usage, exit 0
     Version, // print the version, exit 0
     Error,   // print error and the usage on standard error, exit 2
-    Download, // -o PATH: download the addresses without a window
+    // -o PATH: download the addresses without a window
+    Download,
 };
 
 struct CommandLine {

@@ -60,8 +60,9 @@ QStringList guiMappings(qint64 pid)
     if (!maps.open(QIODevice::ReadOnly))
         return {QStringLiteral("(no /proc/%1/maps)").arg(pid)};
     QStringList found;
-    static const QRegularExpression gui(QStringLiteral("/platforms/|/platforminputcontexts/|/xcbglintegrations/|"
-                                                       "WebEngine|tavubanner|libxcb|libwayland|libEGL|libGLX"));
+    static const QRegularExpression gui(
+        QStringLiteral("/platforms/|/platforminputcontexts/|/xcbglintegrations/|"
+                       "WebEngine|tavubanner|libxcb|libwayland|libEGL|libGLX"));
     for (const QByteArray &line : maps.readAll().split('\n')) {
         if (gui.match(QString::fromUtf8(line)).hasMatch())
             found.append(QString::fromUtf8(line));
@@ -215,7 +216,8 @@ void TestCommandDownload::downloadsThroughCuts()
     const QList<QByteArray> lines = done.err.trimmed().split('\n');
     QCOMPARE(lines.size(), 2);
     QCOMPARE(lines.at(0), "开始下载 " + QFile::encodeName(saved));
-    QVERIFY2(lines.at(1).startsWith("下载完成 " + QFile::encodeName(saved)) && lines.at(1).endsWith("(100.0%)"),
+    QVERIFY2(lines.at(1).startsWith("下载完成 " + QFile::encodeName(saved))
+                 && lines.at(1).endsWith("(100.0%)"),
              lines.at(1).constData());
     QVERIFY(!done.err.contains('\r'));
     if (keepsAttributes(m_work->path())) {
@@ -284,14 +286,14 @@ void TestCommandDownload::refuses_data()
 
     QTest::newRow("an existing file without --overwrite")
         << QStringLiteral("existing") << kFailed << QByteArray("要替换它，请加上 --overwrite");
-    QTest::newRow("another file replaced with --overwrite") << QStringLiteral("overwrite") << kComplete
-                                                            << QByteArray("下载完成");
+    QTest::newRow("another file replaced with --overwrite")
+        << QStringLiteral("overwrite") << kComplete << QByteArray("下载完成");
     QTest::newRow("several addresses into a file")
         << QStringLiteral("several") << kUsage << QByteArray("给出多个地址时，-o 必须是一个已有的文件夹");
     QTest::newRow("an address that is no play page")
         << QStringLiteral("notPlayPage") << kFailed << QByteArray("地址不是Tavu视频展示页#1");
-    QTest::newRow("a page the site does not have") << QStringLiteral("missingPage") << kFailed
-                                                   << QByteArray("获取页面信息失败");
+    QTest::newRow("a page the site does not have")
+        << QStringLiteral("missingPage") << kFailed << QByteArray("获取页面信息失败");
     QTest::newRow("a folder that does not exist")
         << QStringLiteral("noFolder") << kFailed << QByteArray("创建文件 ");
 }
@@ -339,7 +341,8 @@ void TestCommandDownload::savesSeveralOneAfterTheOther()
 {
     // Cut, so that the first video ends on a resumed request.
     startSite({QStringLiteral("--cut-every"), QStringLiteral("400000")});
-    const Run done = run({QStringLiteral("-o"), m_work->path(), m_site->playPageUrl(), m_site->notAPlayPageUrl()});
+    const Run done = run(
+        {QStringLiteral("-o"), m_work->path(), m_site->playPageUrl(), m_site->notAPlayPageUrl()});
     const QString saved = m_work->filePath(m_site->title() + QStringLiteral(".flv"));
     QVERIFY2(done.status == kFailed, qPrintable(diagnostics(done)));
     QCOMPARE(done.out, QFile::encodeName(saved) + '\n');

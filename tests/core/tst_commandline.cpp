@@ -101,42 +101,46 @@ void TestCommandLine::downloadOptions_data()
     const auto download = CommandLineOutcome::Download;
     const auto fail = CommandLineOutcome::Error;
     const QString none;
-    QTest::newRow("-o and one address") << QStringList{QStringLiteral("-o"), QStringLiteral("v.flv"), a}
-                                        << download << QStringLiteral("v.flv") << QStringList{a} << false
-                                        << false << none;
+    QTest::newRow("-o and one address")
+        << QStringList{QStringLiteral("-o"), QStringLiteral("v.flv"), a} << download
+        << QStringLiteral("v.flv") << QStringList{a} << false << false << none;
     QTest::newRow("--output=, two addresses in their order, both switches")
         << QStringList{b, QStringLiteral("--output=/tmp/videos"), QStringLiteral("--restart"), a,
                        QStringLiteral("--overwrite")}
         << download << QStringLiteral("/tmp/videos") << QStringList{b, a} << true << true << none;
-    QTest::newRow("addresses trimmed") << QStringList{QStringLiteral("-o"), QStringLiteral("d"),
-                                                      QStringLiteral(" ") + a + QStringLiteral("\n")}
-                                       << download << QStringLiteral("d") << QStringList{a} << false << false
-                                       << none;
-    QTest::newRow("--help wins") << QStringList{QStringLiteral("-o"), QStringLiteral("d"), QStringLiteral("--help")}
-                                 << CommandLineOutcome::Help << none << QStringList{} << false << false << none;
-    QTest::newRow("-o without an address") << QStringList{QStringLiteral("-o"), QStringLiteral("d")} << fail
-                                           << none << QStringList{} << false << false
-                                           << QStringLiteral("必须输入视频地址");
-    QTest::newRow("-o with a blank address") << QStringList{QStringLiteral("-o"), QStringLiteral("d"), a, QStringLiteral(" ")}
-                                             << fail << none << QStringList{} << false << false
-                                             << QStringLiteral("必须输入视频地址");
-    QTest::newRow("-o without its path") << QStringList{a, QStringLiteral("-o")} << fail << none << QStringList{}
-                                         << false << false << QStringLiteral("选项的用法不对");
-    QTest::newRow("-o with an empty path") << QStringList{QStringLiteral("-o"), QString(), a} << fail << none
-                                           << QStringList{} << false << false << QStringLiteral("保存位置不能为空");
+    QTest::newRow("addresses trimmed")
+        << QStringList{QStringLiteral("-o"), QStringLiteral("d"),
+                       QStringLiteral(" ") + a + QStringLiteral("\n")}
+        << download << QStringLiteral("d") << QStringList{a} << false << false << none;
+    QTest::newRow("--help wins") << QStringList{QStringLiteral("-o"), QStringLiteral("d"),
+                                                QStringLiteral("--help")}
+                                 << CommandLineOutcome::Help << none << QStringList{} << false << false
+                                 << none;
+    QTest::newRow("-o without an address")
+        << QStringList{QStringLiteral("-o"), QStringLiteral("d")} << fail << none << QStringList{} << false
+        << false << QStringLiteral("必须输入视频地址");
+    QTest::newRow("-o with a blank address")
+        << QStringList{QStringLiteral("-o"), QStringLiteral("d"), a, QStringLiteral(" ")} << fail << none
+        << QStringList{} << false << false << QStringLiteral("必须输入视频地址");
+    QTest::newRow("-o without its path")
+        << QStringList{a, QStringLiteral("-o")} << fail << none << QStringList{} << false << false
+        << QStringLiteral("选项的用法不对");
+    QTest::newRow("-o with an empty path")
+        << QStringList{QStringLiteral("-o"), QString(), a} << fail << none << QStringList{} << false << false
+        << QStringLiteral("保存位置不能为空");
     QTest::newRow("-o twice") << QStringList{QStringLiteral("-o"), QStringLiteral("x"), QStringLiteral("-o"),
                                              QStringLiteral("y"), a}
                               << fail << none << QStringList{} << false << false
                               << QStringLiteral("只能给出一个保存位置");
-    QTest::newRow("--restart without -o") << QStringList{QStringLiteral("--restart"), a} << fail << none
-                                          << QStringList{} << false << false
-                                          << QStringLiteral("--restart 和 --overwrite 只能与 -o 一起使用");
-    QTest::newRow("--overwrite without -o") << QStringList{QStringLiteral("--overwrite"), a} << fail << none
-                                            << QStringList{} << false << false
-                                            << QStringLiteral("--restart 和 --overwrite 只能与 -o 一起使用");
+    QTest::newRow("--restart without -o")
+        << QStringList{QStringLiteral("--restart"), a} << fail << none << QStringList{} << false << false
+        << QStringLiteral("--restart 和 --overwrite 只能与 -o 一起使用");
+    QTest::newRow("--overwrite without -o")
+        << QStringList{QStringLiteral("--overwrite"), a} << fail << none << QStringList{} << false << false
+        << QStringLiteral("--restart 和 --overwrite 只能与 -o 一起使用");
     QTest::newRow("second address with a line break")
-        << QStringList{QStringLiteral("-o"), QStringLiteral("d"), a, b + QStringLiteral("\nx")} << fail << none
-        << QStringList{} << false << false << QStringLiteral("地址中有换行或控制字符");
+        << QStringList{QStringLiteral("-o"), QStringLiteral("d"), a, b + QStringLiteral("\nx")} << fail
+        << none << QStringList{} << false << false << QStringLiteral("地址中有换行或控制字符");
 }
 
 void TestCommandLine::downloadOptions()
@@ -243,7 +247,8 @@ void TestCommandLine::downloadUsageErrors_data()
     QTest::newRow("-o without an address") << QStringList{QStringLiteral("-o"), QStringLiteral("/tmp")}
                                            << QByteArray("TavuVDL: 必须输入视频地址\n用法:");
     QTest::newRow("--restart alone") << QStringList{QStringLiteral("--restart"), QStringLiteral("http://a/1")}
-                                     << QByteArray("TavuVDL: --restart 和 --overwrite 只能与 -o 一起使用\n用法:");
+                                     << QByteArray(
+                                            "TavuVDL: --restart 和 --overwrite 只能与 -o 一起使用\n用法:");
 }
 
 // A wrong download command line is told, with the usage, before anything is fetched, with its

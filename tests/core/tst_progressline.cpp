@@ -47,9 +47,11 @@ void TestProgressLine::text_data()
     QTest::addColumn<QString>("line");
 
     QTest::newRow("total known") << qint64(512 * 1024) << qint64(2 * 1024 * 1024) << qint64(1024)
-                                 << QStringLiteral("2.00 兆字节  已完成: 512.0 千字节(25.0%)  速度: 1024 字节/秒");
+                                 << QStringLiteral(
+                                        "2.00 兆字节  已完成: 512.0 千字节(25.0%)  速度: 1024 字节/秒");
     QTest::newRow("total unknown: no percentage, no division")
-        << qint64(100) << qint64(0) << qint64(0) << QStringLiteral("大小未知  已完成: 100 字节  速度: 0 字节/秒");
+        << qint64(100) << qint64(0) << qint64(0)
+        << QStringLiteral("大小未知  已完成: 100 字节  速度: 0 字节/秒");
 }
 
 // The window's size, "已完成:" and "速度:" labels, in their order, as one line.
@@ -108,8 +110,8 @@ void TestProgressLine::drawnOnATerminalOnly()
     line.show(1024, 1024, 0, true); // the last figures are drawn however soon they come
     line.say(QStringLiteral("异常中断，重新连接……"));
     line.finish();
-    QCOMPARE(terminal.err, first + QLatin1Char('\r') + progressLineText(1024, 1024, 0) + QStringLiteral("\x1b[K")
-                               + QStringLiteral("\r异常中断，重新连接……\x1b[K\n"));
+    QCOMPARE(terminal.err, first + QLatin1Char('\r') + progressLineText(1024, 1024, 0)
+                               + QStringLiteral("\x1b[K") + QStringLiteral("\r异常中断，重新连接……\x1b[K\n"));
 }
 
 QTEST_APPLESS_MAIN(TestProgressLine)
