@@ -94,6 +94,16 @@ VideoDownload::~VideoDownload() = default;
 
 DownloadResult VideoDownload::run(DownloadView &view, std::optional<HeldAnswer> answer)
 {
+    if (m_final)
+        return *m_final;
+    const DownloadResult result = settleAndRun(view, answer);
+    if (result.outcome != DownloadOutcome::NeedsAnswer)
+        m_final = result;
+    return result;
+}
+
+DownloadResult VideoDownload::settleAndRun(DownloadView &view, std::optional<HeldAnswer> answer)
+{
     if (!m_opened) {
         if (std::optional<DownloadResult> failed = openTarget())
             return *failed;

@@ -93,7 +93,8 @@ public:
 //         result = download.run(view, ask(result.held, result.total));
 //
 // An answer given with the first call is used only if the file turns out to be this video's
-// unfinished download. The file stays locked from the first call to the end.
+// unfinished download. The file stays locked from the first call to the end. Every outcome
+// but NeedsAnswer is final: the file is closed, and a further call returns the same result.
 class VideoDownload final {
 public:
     VideoDownload(HttpClient &http, DownloadRequest request);
@@ -112,6 +113,7 @@ public:
 private:
     class ViewRelay;
 
+    DownloadResult settleAndRun(DownloadView &view, std::optional<HeldAnswer> answer);
     std::optional<DownloadResult> openTarget();
     std::optional<DownloadResult> settleHeld(HeldAnswer answer);
     std::optional<DownloadResult> settleOther();
@@ -131,6 +133,7 @@ private:
     bool m_running = false;
     bool m_stop = false;
     bool m_gone = false;
+    std::optional<DownloadResult> m_final;
     QElapsedTimer m_sinceLook; // since the path was last looked at
     QTimer m_pathWatch;        // looks at the path while no bytes arrive
 };

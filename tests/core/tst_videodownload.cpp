@@ -211,6 +211,9 @@ void TestVideoDownload::answerActsOnTheQuestionedFile()
     if (change == Change::None) {
         QCOMPARE(result.outcome, DownloadOutcome::Complete);
         QVERIFY(readAll(path) == video());
+        // An ended download stays ended: another call asks nothing more of anyone.
+        QCOMPARE(download.run(view).outcome, DownloadOutcome::Complete);
+        QCOMPARE(m_server.requests().size(), 1);
         return;
     }
     QCOMPARE(result.outcome, DownloadOutcome::FileChanged);

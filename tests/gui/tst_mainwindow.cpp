@@ -2259,21 +2259,17 @@ void tst_MainWindow::fileChangedWhileAsked()
 
 void tst_MainWindow::questionKeys_data()
 {
-    QTest::addColumn<QList<QKeyCombination>>("keys");
+    QTest::addColumn<QKeyCombination>("key");
     QTest::addColumn<bool>("restarted");
-    const QKeyCombination altC(Qt::AltModifier, Qt::Key_C);
-    QTest::newRow("r alone does not answer; Alt+C continues")
-        << QList<QKeyCombination>{QKeyCombination(Qt::Key_R), altC} << false;
-    QTest::newRow("Shift+R does not answer; Alt+C continues")
-        << QList<QKeyCombination>{QKeyCombination(Qt::ShiftModifier, Qt::Key_R), altC} << false;
-    QTest::newRow("Alt+R: 重新下载") << QList<QKeyCombination>{QKeyCombination(Qt::AltModifier, Qt::Key_R)}
-                                     << true;
+    QTest::newRow("r alone does not answer") << QKeyCombination(Qt::Key_R) << false;
+    QTest::newRow("Shift+R does not answer") << QKeyCombination(Qt::ShiftModifier, Qt::Key_R) << false;
+    QTest::newRow("Alt+R: 重新下载") << QKeyCombination(Qt::AltModifier, Qt::Key_R) << true;
 }
 
 // The answer that throws the held bytes away is never one unmodified key away.
 void tst_MainWindow::questionKeys()
 {
-    QFETCH(QList<QKeyCombination>, keys);
+    QFETCH(QKeyCombination, key);
     QFETCH(bool, restarted);
 
     QTemporaryDir target;
@@ -2297,21 +2293,28 @@ void tst_MainWindow::questionKeys()
     w.Edit1->setText(kPlayPage);
     ModalScript script;
     SaveSeen save;
+    bool restartPressed = false;
     script.then(answerSave(&save, path));
     script.then([&](QWidget *modal) {
-        if (!qobject_cast<QMessageBox *>(modal))
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box || !box->button(QMessageBox::No))
             return false;
-        // Typed as the user types: into the active question, to its focused button.
+        // Typed as the user types: into the active question, to its focused button. A button
+        // that a key answers is pressed at once and clicked a moment later.
         modal->activateWindow();
         if (!QTest::qWaitForWindowActive(modal) || !modal->focusWidget())
             return false;
-        for (const QKeyCombination key : keys)
-            QTest::keyClick(modal->focusWidget(), key.key(), key.keyboardModifiers());
+        QSignalSpy pressed(box->button(QMessageBox::No), &QAbstractButton::pressed);
+        QTest::keyClick(modal->focusWidget(), key.key(), key.keyboardModifiers());
+        restartPressed = !pressed.isEmpty();
+        if (!restartPressed)
+            box->button(QMessageBox::Yes)->click();
         return true;
     });
     QTest::mouseClick(w.Button1, Qt::LeftButton);
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
 
+    QCOMPARE(restartPressed, restarted);
     const QList<RecordedRequest> requests = videoRequests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].header("range"),
