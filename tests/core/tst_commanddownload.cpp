@@ -233,13 +233,16 @@ void TestCommandDownload::downloadsThroughCuts()
 void TestCommandDownload::continuesAfterAStop_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("Ctrl+C") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::addColumn<bool>("restart"); // the second run is given --restart
+    QTest::newRow("Ctrl+C") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("Ctrl+C, then --restart starts again") << int(SIGINT) << true;
 }
 
 void TestCommandDownload::continuesAfterAStop()
 {
     QFETCH(int, signal);
+    QFETCH(bool, restart);
     if (!keepsAttributes(m_work->path()))
         QSKIP("the working folder's file system keeps no user attributes");
     startSite({QStringLiteral("--rate"), QStringLiteral("200000")});
@@ -266,14 +269,15 @@ void TestCommandDownload::continuesAfterAStop()
     QCOMPARE(left->total, qint64(m_video.size()));
 
     startSite({});
-    const Run second = run(arguments);
+    const Run second = run(restart ? arguments + QStringList{QStringLiteral("--restart")} : arguments);
     QVERIFY2(second.status == kComplete, qPrintable(diagnostics(second)));
-    QVERIFY2(second.err.contains("是此视频未完成的下载") && second.err.contains("从中断处继续下载"),
+    QVERIFY2(second.err.contains("是此视频未完成的下载"), second.err.constData());
+    QVERIFY2(second.err.contains(restart ? "按 --restart 重新下载，替换该文件" : "从中断处继续下载"),
              second.err.constData());
     QVERIFY2(readBytes(saved) == m_video, "the continued file differs from the video");
     const QList<SiteRequest> video = m_site->requestsFor(m_site->videoUrl());
     QVERIFY2(!video.isEmpty(), qPrintable(diagnostics(second)));
-    QCOMPARE(video.first().range, QStringLiteral("bytes=%1-").arg(held.size()));
+    QCOMPARE(video.first().range, restart ? QString() : QStringLiteral("bytes=%1-").arg(held.size()));
     QCOMPARE(recordOf(saved)->state, DownloadRecord::State::Verified);
 }
 
