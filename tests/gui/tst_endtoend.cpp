@@ -8,6 +8,7 @@
 #include "tst_endtoend/ProgramRunner.h"
 #include "tst_endtoend/TextSource.h"
 #include "tst_endtoend/WaylandFocus.h"
+#include "tst_endtoend/WaylandPointer.h"
 
 #include "DemoSiteRunner.h"
 #include "FakeDesktop.h"
@@ -28,6 +29,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -97,26 +99,115 @@ bool waitForWaylandKeyboard(ProgramRunner &program, const QString &title)
                    &program);
 }
 
-// A click in the middle of weston's screen, where the kiosk shell shows the window in front:
-// on the program's, that is the details area, which takes no focus.
-bool clickScreenMiddle()
+bool movePointer(QPoint to)
 {
-    return Desktop::xdotool({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
-                             QStringLiteral("click"), QStringLiteral("1")})
+    return Desktop::xdotool({QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())})
                .exitCode
            == 0;
 }
 
-// Another program on weston, with its protocol log.
-QProcessEnvironment waylandClientEnvironment(const WestonCompositor &weston)
+// Where the X pointer is; (-1, -1) if xdotool cannot tell.
+QPoint pointerOnScreen()
+{
+    const QByteArray out = Desktop::xdotool({QStringLiteral("getmouselocation"), QStringLiteral("--shell")}).out;
+    static const QRegularExpression xy(QStringLiteral("X=(\\d+)\\s+Y=(\\d+)"));
+    const QRegularExpressionMatch m = xy.match(QString::fromLatin1(out));
+    return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
+}
+
+// Where the Wayland client whose protocol log `log` reads sees the pointer over its window titled
+// `title`, once it reports a position after byte `from` of the log.
+std::optional<QPointF> reportedPointer(const std::function<QByteArray()> &log, const QString &title, qsizetype from,
+                                       const ProgramRunner *program)
+{
+    WaylandPointer seen;
+    const bool over = waitFor(
+        [&] {
+            seen = waylandPointer(log(), from);
+            return seen.known && seen.title.startsWith(title);
+        },
+        30000, program);
+    return over ? std::optional<QPointF>(QPointF(seen.x, seen.y)) : std::nullopt;
+}
+
+// Moves the pointer to `to` on weston's screen and waits until the Wayland client whose protocol
+// log `log` reads reports it over its window titled `title`: the pointer is then there for the
+// client, and a click lands in that window. Returns where the window's top left corner is on the
+// screen, which only the compositor decides; nothing if the client never saw the pointer there.
+// The pointer comes from 3 pixels down and right of `to`: only a pair of reports 3 pixels apart
+// answers the two moves, not one the client had on its way before them.
+std::optional<QPoint> pointInto(const std::function<QByteArray()> &log, const QString &title, QPoint to,
+                                const ProgramRunner *program = nullptr)
+{
+    const QPoint step(3, 3);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // A move to where the pointer already is would tell the client nothing.
+        QPoint before = to + step * (attempt % 2 + 1);
+        if (before == pointerOnScreen())
+            before = to + step * (2 - attempt % 2);
+        qsizetype from = log().size();
+        if (!movePointer(before))
+            return std::nullopt;
+        const std::optional<QPointF> first = reportedPointer(log, title, from, program);
+        from = log().size();
+        if (!first || !movePointer(to))
+            return std::nullopt;
+        const std::optional<QPointF> second = reportedPointer(log, title, from, program);
+        if (!second)
+            return std::nullopt;
+        if (*first - *second == QPointF(before - to))
+            return to - second->toPoint();
+    }
+    return std::nullopt;
+}
+
+// A click in the middle of weston's screen, where the kiosk shell shows the program's window in
+// front (on it, the details area, which takes no focus), once the program has seen the pointer
+// there: a window that has just appeared or come back may not have the pointer yet.
+bool clickScreenMiddle(ProgramRunner &program)
+{
+    return pointInto([&] { return program.output().toUtf8(); }, kWindowTitle, QPoint(512, 384), &program)
+           && Desktop::xdotool({QStringLiteral("click"), QStringLiteral("1")}).exitCode == 0;
+}
+
+// Another program on weston, with its protocol log, and without Qt's window frames: a click
+// anywhere on its window is a click on its content. Its settings and caches are in home, not
+// in those of whoever runs the tests.
+QProcessEnvironment waylandClientEnvironment(const WestonCompositor &weston, const QTemporaryDir &home)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    env.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), weston.runtimeDir());
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), weston.socketName());
     env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
     return env;
 }
+
+// QTest cuts a failure's message at about a thousand bytes, far less than a protocol log: the
+// logs of the processes a test drove are printed whole when it has failed, when this goes.
+class LogsOnFailure final {
+public:
+    LogsOnFailure() = default;
+    LogsOnFailure(const LogsOnFailure &) = delete;
+    LogsOnFailure &operator=(const LogsOnFailure &) = delete;
+    ~LogsOnFailure()
+    {
+        if (!QTest::currentTestFailed())
+            return;
+        for (const auto &[name, log] : m_logs)
+            qInfo().noquote() << "--- log of" << name << "---\n" << QString::fromUtf8(log());
+        qInfo().noquote() << "--- X pointer at" << pointerOnScreen();
+    }
+    void add(const QString &name, std::function<QByteArray()> log) { m_logs.emplace_back(name, std::move(log)); }
+
+private:
+    std::vector<std::pair<QString, std::function<QByteArray()>>> m_logs;
+};
 
 // Starts the other program on the X display; its window, or 0 (with error set) when it has none.
 qulonglong startTextSourceOnX11(TextSource &source, TextSource::Way way, const QString &text, QString *error)
@@ -439,7 +530,7 @@ void TestEndToEnd::downloadsOnWayland()
     // takes no focus) makes it the focused client.
     QVERIFY2(focusWestonWindow(), "no weston window on the X display to focus");
     // Qt adds the application's name to the titles the compositor sees.
-    QVERIFY(clickScreenMiddle());
+    QVERIFY(clickScreenMiddle(program));
     QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard");
     QVERIFY(Desktop::type(site.playPageUrl()));
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
@@ -459,7 +550,7 @@ void TestEndToEnd::downloadsOnWayland()
     QVERIFY(site.requestsFor(site.videoUrl()).size() >= 2); // cut and resumed
 
     // Back in the window, Esc closes it.
-    QVERIFY(clickScreenMiddle());
+    QVERIFY(clickScreenMiddle(program));
     QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),
@@ -510,27 +601,36 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
     WestonCompositor weston;
     QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
     QVERIFY2(focusWestonWindow(), "no weston window on the X display to focus");
-
-    // Its protocol log shows the compositor offering the selection back to it, so the
-    // compositor holds it before the program starts.
+    QTemporaryDir copierHome;
     TextSource copier;
-    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), waylandClientEnvironment(weston), &error),
+    ProgramRunner program(m_installed);
+    LogsOnFailure logs; // gone before what it reads
+    logs.add(QStringLiteral("weston"), [&] { return weston.output().toUtf8(); });
+    logs.add(QStringLiteral("the copying program"), [&] { return copier.output(); });
+    logs.add(QStringLiteral("the program"), [&] { return program.output().toUtf8(); });
+
+    // The copier's window is in front, so the screen's middle is on it; the click goes once it
+    // has seen the pointer come in, and its protocol log shows the compositor offering the
+    // selection back to it, so the compositor holds it before the program starts.
+    QVERIFY2(copier.start(TextSource::Way::Copy, site.playPageUrl(), waylandClientEnvironment(weston, copierHome),
+                          &error),
              qPrintable(error));
     QVERIFY2(
         waitFor([&] { return waylandKeyboardFocus(copier.output()).startsWith(TextSource::kTitle); }, 60000),
-        qPrintable(QStringLiteral("the copying window did not get the keyboard\n") + copier.output()));
-    QVERIFY(clickScreenMiddle());
-    QVERIFY2(
-        waitFor(
-            [&] {
-                const QByteArray log = copier.output();
-                const qsizetype set = log.indexOf(".set_selection(");
-                return copier.said("copied") && set >= 0 && log.indexOf(".selection(wl_data_offer", set) > 0;
-            },
-            30000),
-        qPrintable(QStringLiteral("the compositor did not take the copied address\n") + copier.output()));
+        "the copying window did not get the keyboard");
+    QVERIFY2(pointInto([&] { return copier.output(); }, TextSource::kTitle, QPoint(512, 384)),
+             "the pointer over the screen's middle did not reach the copying window");
+    QVERIFY(Desktop::xdotool({QStringLiteral("click"), QStringLiteral("1")}).exitCode == 0);
+    QVERIFY2(waitFor([&] { return copier.said("copied"); }, 30000), "the copying window did not take the click");
+    QVERIFY2(waitFor(
+                 [&] {
+                     const QByteArray log = copier.output();
+                     const qsizetype set = log.indexOf(".set_selection(");
+                     return set >= 0 && log.indexOf(".selection(wl_data_offer", set) > 0;
+                 },
+                 30000),
+             "the compositor did not take the copied address");
 
-    ProgramRunner program(m_installed);
     startOnWeston(program, site, weston, WindowFrames::Qt);
     if (QTest::currentTestFailed())
         return;
@@ -538,17 +638,14 @@ void TestEndToEnd::takesTheCopiedAddressOnWayland()
     // keyboard entered, and the copying program sends it; an Enter before that would find the
     // box empty.
     static const QRegularExpression asked(QStringLiteral("wl_data_offer[@#]\\d+\\.receive\\(\"text/plain"));
-    QVERIFY2(
-        waitFor([&] { return program.output().contains(asked); }, 30000, &program),
-        qPrintable(QStringLiteral("the program did not read the clipboard") + diagnostics(program, site)));
-    QVERIFY2(
-        waitFor([&] { return copier.output().contains(".send(\"text/plain"); }, 30000),
-        qPrintable(QStringLiteral("the copying program was not asked for the text\n") + copier.output()));
+    QVERIFY2(waitFor([&] { return program.output().contains(asked); }, 30000, &program),
+             "the program did not read the clipboard");
+    QVERIFY2(waitFor([&] { return copier.output().contains(".send(\"text/plain"); }, 30000),
+             "the copying program was not asked for the text");
 
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
-    QVERIFY2(
-        waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
-        qPrintable(QStringLiteral("Enter did not start the copied address") + diagnostics(program, site)));
+    QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
+             "Enter did not start the copied address");
     QVERIFY2(waitForWaylandKeyboard(program, kSaveDialogTitle), "the save dialog did not get the keyboard");
     QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
 
@@ -621,80 +718,74 @@ void TestEndToEnd::takesADroppedLinkOnWayland()
     WestonCompositor weston;
     QVERIFY2(weston.start(WestonCompositor::Backend::X11, &error), qPrintable(error));
     QVERIFY2(focusWestonWindow(), "no weston window on the X display to focus");
+    ProgramRunner program(m_installed);
+    QTemporaryDir sourceHome;
+    TextSource source;
+    LogsOnFailure logs; // gone before what it reads
+    logs.add(QStringLiteral("weston"), [&] { return weston.output().toUtf8(); });
+    logs.add(QStringLiteral("the program"), [&] { return program.output().toUtf8(); });
+    logs.add(QStringLiteral("the other program"), [&] { return source.output(); });
     const auto pointer = [](const QStringList &args) { return Desktop::xdotool(args).exitCode == 0; };
 
-    // Without the frames Qt draws around windows on Wayland, the kiosk shell centres a window on
-    // its 1024 x 768 screen, on black: at the fixed size the program asks for (473 x 271) with
-    // weston 10 and Qt 6.4, stretched to the whole screen with weston 14 and Qt 6.8. The
-    // window's geometry says which; the address box's middle is at (244, 81) in it.
-    ProgramRunner program(m_installed);
+    // Without the frames Qt draws around windows on Wayland, the address box's middle is at
+    // (244, 81) in the window. Where the window is on the screen is the compositor's to decide
+    // (the kiosk shell shows it in front, over the screen's middle); the program tells where the
+    // pointer is in its window, and so where the window is.
     startOnWeston(program, site, weston, WindowFrames::None);
     if (QTest::currentTestFailed())
         return;
-    static const QRegularExpression geometry(QStringLiteral("set_window_geometry\\(0, 0, (\\d+), (\\d+)\\)"));
-    QRegularExpressionMatch size;
-    QVERIFY2(waitFor(
-                 [&] {
-                     for (QRegularExpressionMatchIterator it = geometry.globalMatch(program.output()); it.hasNext();)
-                         size = it.next();
-                     return size.hasMatch();
-                 },
-                 30000, &program),
-             qPrintable(QStringLiteral("the window has no geometry") + diagnostics(program, site)));
-    const int boxX = (1024 - size.captured(1).toInt()) / 2 + 244;
-    const int boxY = (768 - size.captured(2).toInt()) / 2 + 81;
-    // Where the pointer meets the window confirms where the window is.
-    QVERIFY(pointer({QStringLiteral("mousemove"), QString::number(boxX - 4), QString::number(boxY)}));
-    QVERIFY(pointer({QStringLiteral("mousemove"), QString::number(boxX), QString::number(boxY)}));
-    static const QRegularExpression overTheBox(
-        QStringLiteral("wl_pointer[@#]\\d+\\.(enter|motion)\\([^)]*\\b244\\.0+, 81\\.0+\\)"));
-    QVERIFY2(waitFor([&] { return program.output().contains(overTheBox); }, 30000, &program),
-             qPrintable(QStringLiteral("the window is not where the kiosk shell puts it")
-                        + diagnostics(program, site)));
+    const auto programLog = [&] { return program.output().toUtf8(); };
+    const std::optional<QPoint> window = pointInto(programLog, kWindowTitle, QPoint(512, 384), &program);
+    QVERIFY2(window, "the pointer over the screen's middle did not reach the window");
+    const QPoint box = *window + QPoint(244, 81);
+    const std::optional<QPoint> confirmed = pointInto(programLog, kWindowTitle, box, &program);
+    QVERIFY2(confirmed == window,
+             qPrintable(QStringLiteral("the window moved under the pointer: at (%1, %2), then (%3, %4)")
+                            .arg(window->x())
+                            .arg(window->y())
+                            .arg(confirmed ? confirmed->x() : -1)
+                            .arg(confirmed ? confirmed->y() : -1)));
 
     // The other program's window covers the screen's middle (centred at 200 x 60, or stretched
     // like the program's); it goes once the drag has begun, as it would hide the program's.
-    QProcessEnvironment sourceEnv = waylandClientEnvironment(weston);
-    sourceEnv.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
-    TextSource source;
-    QVERIFY2(source.start(TextSource::Way::DragAway, site.playPageUrl(), sourceEnv, &error),
+    QVERIFY2(source.start(TextSource::Way::DragAway, site.playPageUrl(), waylandClientEnvironment(weston, sourceHome),
+                          &error),
              qPrintable(error));
     QVERIFY2(
         waitFor([&] { return waylandKeyboardFocus(source.output()).startsWith(TextSource::kTitle); }, 60000),
-        qPrintable(QStringLiteral("the other program's window did not come up\n") + source.output()));
-
-    QVERIFY(pointer({QStringLiteral("mousemove"), QStringLiteral("512"), QStringLiteral("384"),
-                     QStringLiteral("mousedown"), QStringLiteral("1")}));
+        "the other program's window did not come up");
+    QVERIFY2(pointInto([&] { return source.output(); }, TextSource::kTitle, QPoint(512, 384)),
+             "the pointer over the screen's middle did not reach the other program's window");
+    QVERIFY(pointer({QStringLiteral("mousedown"), QStringLiteral("1")}));
     bool held = true; // a button left down would spoil every later test on this display
     const auto release = qScopeGuard([&] {
         if (held)
             pointer({QStringLiteral("mouseup"), QStringLiteral("1")});
     });
-    QVERIFY2(waitFor([&] { return source.said("dragging"); }, 30000), source.output().constData());
-    QVERIFY(pointer({QStringLiteral("mousemove"), QString::number(boxX - 4), QString::number(boxY)}));
-    QVERIFY(pointer({QStringLiteral("mousemove"), QString::number(boxX), QString::number(boxY)}));
+    QVERIFY2(waitFor([&] { return source.said("dragging"); }, 30000), "the drag did not begin");
+    QVERIFY(movePointer(box - QPoint(4, 0)));
+    QVERIFY(movePointer(box));
     // Over the address box the program answers which type it would take; only then is the
     // button released.
     static const QRegularExpression accepted(
         QStringLiteral("wl_data_offer[@#]\\d+\\.accept\\(\\d+, \"text/"));
     QVERIFY2(waitFor([&] { return program.output().contains(accepted); }, 30000, &program),
-             qPrintable(QStringLiteral("the address box did not take the drag") + diagnostics(program, site)
-                        + QStringLiteral("\n--- other program ---\n") + source.output()));
+             "the address box did not take the drag");
     held = false;
     QVERIFY(pointer({QStringLiteral("mouseup"), QStringLiteral("1")}));
     QVERIFY2(waitFor([&] { return source.output().contains(".dnd_finished("); }, 30000, &program),
-             qPrintable(QStringLiteral("the drop was not finished\n") + source.output()));
+             "the drop was not finished");
     QVERIFY(site.requestsFor(site.playPageUrl()).isEmpty()); // a drop does not start
 
     // Its part done, the other program goes; a click into the program's window (the screen's
     // middle is the details area, or the empty part of a stretched window: neither takes the
     // focus) gives it the keyboard, and Enter starts the link.
     source.stop();
-    QVERIFY(clickScreenMiddle());
+    QVERIFY(clickScreenMiddle(program));
     QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Return")}));
     QVERIFY2(waitFor([&] { return !site.requestsFor(site.playPageUrl()).isEmpty(); }, 60000, &program),
-             qPrintable(QStringLiteral("Enter did not start the dropped link") + diagnostics(program, site)));
+             "Enter did not start the dropped link");
     QVERIFY2(waitForWaylandKeyboard(program, kSaveDialogTitle), "the save dialog did not get the keyboard");
     QCOMPARE(site.requestsFor(site.playPageUrl()).size(), 1);
     cancelThenCloseOnWayland(program, site);
@@ -839,7 +930,7 @@ void TestEndToEnd::cancelThenCloseOnWayland(ProgramRunner &program, DemoSiteRunn
         waitFor([&] { return !waylandKeyboardFocus(program.output().toUtf8()).startsWith(kSaveDialogTitle); },
                 30000, &program),
         "the save dialog did not close on Esc");
-    QVERIFY(clickScreenMiddle());
+    QVERIFY(clickScreenMiddle(program));
     QVERIFY2(waitForWaylandKeyboard(program, kWindowTitle), "the main window did not get the keyboard back");
     QVERIFY(Desktop::key({QStringLiteral("Escape")}));
     QVERIFY2(program.waitForExit(30000),

@@ -38,7 +38,8 @@ bool WestonCompositor::start(Backend backend, QString *error)
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     m_weston.setProcessEnvironment(env);
     m_weston.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList args{QStringLiteral("--socket=") + m_socket, QStringLiteral("--idle-time=0"),
+    // No weston.ini: whatever the user running the tests has configured is not the test's.
+    QStringList args{QStringLiteral("--no-config"), QStringLiteral("--socket=") + m_socket, QStringLiteral("--idle-time=0"),
                      QStringLiteral("--width=1024"), QStringLiteral("--height=768")};
     if (backend == Backend::Headless)
         args << QStringLiteral("--backend=headless-backend.so");
@@ -64,5 +65,6 @@ bool WestonCompositor::start(Backend backend, QString *error)
 
 QString WestonCompositor::output()
 {
-    return QString::fromUtf8(m_weston.readAll());
+    m_output += m_weston.readAll();
+    return QString::fromUtf8(m_output);
 }

@@ -26,10 +26,12 @@ public:
     QString socketName() const { return m_socket; }
     // WAYLAND_DISPLAY for clients that keep another XDG_RUNTIME_DIR.
     QString socketPath() const { return m_runtime.filePath(m_socket); }
+    // Everything it has printed so far.
     QString output();
 
 private:
     QTemporaryDir m_runtime;
     QProcess m_weston;
+    QByteArray m_output;
     const QString m_socket = QStringLiteral("tavu-wayland-test");
 };
