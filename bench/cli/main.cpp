@@ -188,6 +188,20 @@ Figures runTimed(const std::vector<QByteArray> &argv, const QString &out)
     return f;
 }
 
+// How long putting out's written bytes on the disk takes now; what ours spends before it says
+// complete (its record vouches for bytes on the disk), and curl never does.
+double syncSeconds(const QString &out)
+{
+    const int fd = ::open(QFile::encodeName(out).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const auto start = std::chrono::steady_clock::now();
+    ::fdatasync(fd);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    return seconds;
+}
+
 double median(QList<double> values)
 {
     if (values.isEmpty())
@@ -274,7 +288,7 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     warmCache(source);
 
-    QList<double> oursWall, oursCpu, oursPss, curlWall, curlCpu, curlPss;
+    QList<double> oursWall, oursCpu, oursPss, curlWall, curlCpu, curlPss, curlSync;
     bool allOk = true;
     for (int round = 1; round <= opt.rounds; ++round) {
         for (int leg = 0; leg < 2; ++leg) {
@@ -288,16 +302,19 @@ int main(int argc, char *argv[])
                                                outBytes, playUrl},
                                               out)
                                    : runTimed({curl, "-s", "-o", outBytes, curlUrl}, out);
+            const double syncAfter = syncSeconds(out);
             const bool exact = f.ok && sameFiles(source, out);
             allOk = allOk && exact;
-            std::printf("  round %d %-4s wall %7.3f s  cpu %7.3f s  PSS %7.1f MiB  %s\n", round,
-                        ours ? "ours" : "curl", f.wall, f.cpu, f.pssKiB / 1024.0,
-                        exact ? "byte-exact"
-                              : qPrintable(QStringLiteral("FAILED (status %1)").arg(f.status)));
+            std::printf(
+                "  round %d %-4s wall %7.3f s  cpu %7.3f s  PSS %7.1f MiB  fdatasync after %6.3f s  %s\n",
+                round, ours ? "ours" : "curl", f.wall, f.cpu, f.pssKiB / 1024.0, syncAfter,
+                exact ? "byte-exact" : qPrintable(QStringLiteral("FAILED (status %1)").arg(f.status)));
             std::fflush(stdout);
             (ours ? oursWall : curlWall) << f.wall;
             (ours ? oursCpu : curlCpu) << f.cpu;
             (ours ? oursPss : curlPss) << f.pssKiB / 1024.0;
+            if (!ours)
+                curlSync << syncAfter;
             QFile::remove(out);
         }
     }
@@ -308,6 +325,8 @@ int main(int argc, char *argv[])
     const double op = median(oursPss), cp = median(curlPss);
     std::printf("wall time (median):   ours %.3f s, curl %.3f s, ratio %.3f (goal: at most 1.00)\n", ow, cw,
                 cw > 0 ? ow / cw : 0.0);
+    std::printf("curl's file to the disk after it ended (median): %.3f s (ours does that before it ends)\n",
+                median(curlSync));
     std::printf("CPU seconds (median): ours %.3f s, curl %.3f s, ratio %.3f (goal: at most 1.00)\n", oc, cc,
                 cc > 0 ? oc / cc : 0.0);
     std::printf("PSS while downloading (median of the largest): ours %.1f MiB, curl %.1f MiB, ratio %.2f "
