@@ -61,7 +61,7 @@ QStringList guiMappings(qint64 pid)
         return {QStringLiteral("(no /proc/%1/maps)").arg(pid)};
     QStringList found;
     static const QRegularExpression gui(
-        QStringLiteral("/platforms/|/platforminputcontexts/|/xcbglintegrations/|"
+        QStringLiteral("libQt6Widgets|libQt6Gui|/platforms/|/platforminputcontexts/|/xcbglintegrations/|"
                        "WebEngine|tavubanner|libxcb|libwayland|libEGL|libGLX"));
     for (const QByteArray &line : maps.readAll().split('\n')) {
         if (gui.match(QString::fromUtf8(line)).hasMatch())
