@@ -1,5 +1,6 @@
 #include "app/AddressDrop.h"
 
+#include "app/DragStarts.h"
 #include "text/HandedAddress.h"
 
 #include <QDropEvent>
@@ -21,8 +22,25 @@ Qt::DropAction takenAction(Qt::DropActions offered)
 
 AddressDrop::AddressDrop(QLineEdit *box) : QObject(box), m_box(box)
 {
+    DragStarts::watch();
     box->setAcceptDrops(true);
     box->installEventFilter(this);
+}
+
+// Judged once per drag: a long list is read once, not at every move of the mouse.
+bool AddressDrop::takes(const QMimeData *data)
+{
+    if (data != m_judgedData) {
+        m_judgedData = data;
+        m_taking = data && addressFromDrop(*data).outcome == HandedOutcome::Ok;
+    }
+    return m_taking;
+}
+
+void AddressDrop::forget()
+{
+    m_judgedData = nullptr;
+    m_taking = false;
 }
 
 bool AddressDrop::eventFilter(QObject *watched, QEvent *event)
@@ -30,16 +48,13 @@ bool AddressDrop::eventFilter(QObject *watched, QEvent *event)
     if (watched != m_box)
         return false;
     switch (event->type()) {
-    case QEvent::DragEnter: {
-        // Judged once per drag: a long list is read once, not at every move of the mouse.
-        auto *enter = static_cast<QDragEnterEvent *>(event);
-        m_taking = addressFromDrop(*enter->mimeData()).outcome == HandedOutcome::Ok;
+    case QEvent::DragEnter:
+        forget();
         [[fallthrough]];
-    }
     case QEvent::DragMove: {
         auto *move = static_cast<QDragMoveEvent *>(event);
         const Qt::DropAction action = takenAction(move->possibleActions());
-        if (m_taking && action != Qt::IgnoreAction) {
+        if (takes(move->mimeData()) && action != Qt::IgnoreAction) {
             move->setDropAction(action);
             move->accept();
         } else {
@@ -48,12 +63,12 @@ bool AddressDrop::eventFilter(QObject *watched, QEvent *event)
         return true;
     }
     case QEvent::DragLeave:
-        m_taking = false;
+        forget();
         return true;
     case QEvent::Drop: {
         auto *drop = static_cast<QDropEvent *>(event);
         const HandedAddress handed = addressFromDrop(*drop->mimeData());
-        m_taking = false;
+        forget();
         const Qt::DropAction action = takenAction(drop->possibleActions());
         if (handed.outcome != HandedOutcome::Ok || action == Qt::IgnoreAction) {
             drop->ignore();

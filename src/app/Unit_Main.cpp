@@ -4,6 +4,7 @@
 #include "app/AppTitle.h"
 #include "app/MessageBox.h"
 #include "app/SaveDialog.h"
+#include "app/StartAddress.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
 #include "desktop/DownloadDesktop.h"
@@ -17,19 +18,16 @@
 #include "download/SavedVideoNotice.h"
 #include "download/TransferProblemText.h"
 #include "page/PageAnalysis.h"
-#include "page/PlayPageAddress.h"
 #include "page/PlayPageFetch.h"
 #include "settings/IniFile.h"
 #include "settings/ProxySettings.h"
 #include "settings/SettingsPlace.h"
 #include "settings/Unit_Setup.h"
 #include "tavu_config.h"
-#include "text/HandedAddress.h"
 #include "text/Trim.h"
 #include "thumbnail/ThumbThread.h"
 
 #include <QBuffer>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -106,7 +104,7 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
     desktop = new DownloadDesktop(this);
     desktop->openFolder = [this](const QUrl &url) { return openUrl(url); };
 
-    clipboardText = [] { return QGuiApplication::clipboard()->text(QClipboard::Clipboard); };
+    startAddress = new StartAddress(this, Edit1, Button1, [this] { return !m_closeAccepted; });
     new AddressDrop(Edit1);
 
     connect(Button1, &QPushButton::clicked, this, &TForm_Main::Button1Click);
@@ -246,31 +244,7 @@ void TForm_Main::loadBanner()
 
 void TForm_Main::takeStartAddress(const QString &address)
 {
-    if (address.isEmpty()) {
-        m_clipboardPending = true;
-        return;
-    }
-    Edit1->setText(address);
-    m_startPending = true;
-}
-
-void TForm_Main::startHandedAddress()
-{
-    if (Button1->isEnabled() && !m_closeAccepted)
-        Button1->click();
-}
-
-// Once, at start: a play-page address the user copied before starting is offered, selected,
-// so that Enter takes it and typing replaces it. Any other text is left where it is.
-void TForm_Main::takeClipboardAddress()
-{
-    if (!Edit1->isEnabled() || !Edit1->text().isEmpty())
-        return;
-    const QString text = clipboardText();
-    if (!isPlayPageAddress(text, QStringLiteral(TAVU_PAGE_HOST)))
-        return;
-    Edit1->setText(handedAddress(text).address);
-    Edit1->selectAll();
+    startAddress->take(address);
 }
 
 // ---- Bottom row ------------------------------------------------------------------------
@@ -355,10 +329,6 @@ void TForm_Main::fitLabels()
 
 bool TForm_Main::event(QEvent *event)
 {
-    if (event->type() == QEvent::Paint && std::exchange(m_startPending, false))
-        QTimer::singleShot(0, this, &TForm_Main::startHandedAddress);
-    if (event->type() == QEvent::WindowActivate && std::exchange(m_clipboardPending, false))
-        takeClipboardAddress();
     // The banner is loaded once the window has been painted for the first time.
     if (event->type() == QEvent::Paint && !m_bannerRequested) {
         m_bannerRequested = true;

@@ -21,6 +21,7 @@ class DownloadDesktop;
 class FileAttributes;
 class IniFile;
 class SaveDialog;
+class StartAddress;
 
 // Where the window keeps its settings and which page the banner shows. Empty values mean
 // the program's own: the settings file beside the executable and the built-in banner page.
@@ -57,12 +58,10 @@ public:
     // a file system.
     std::function<std::unique_ptr<FileAttributes>(int fd)> fileAttributes;
 
-    // The address the program was started with: put into the box, and started as if "开始"
-    // were pressed once the window is on the screen. Empty: the clipboard may offer one
-    // when the window is first activated (takeClipboardAddress).
+    // The address the program was started with, or empty: what the window then does with it,
+    // or with the clipboard, is StartAddress's. Tests stand in for its clipboard.
     void takeStartAddress(const QString &address);
-    // The clipboard's text (not the selection); replaceable so that tests can stand in for it.
-    std::function<QString()> clipboardText;
+    StartAddress *startAddress = nullptr;
 
     // Progress handlers of the video transfer.
     void HTTPWorkBegin(qint64 AWorkCountMax);
@@ -90,8 +89,6 @@ private:
     void WebBrowser1DocumentComplete();
     void navigateBanner(const QUrl &url);
     void loadBanner();
-    void startHandedAddress();
-    void takeClipboardAddress();
 
     // Second half of the start action: save dialog, question, download, its end.
     void downloadVideo(const QString &title, const QString &thumbnailUrl, const QString &pageAddress);
@@ -166,9 +163,6 @@ private:
     };
     ShownVideo m_shown;         // of the download under way
     bool m_showingFile = false; // the file manager has been asked; the window closes after
-
-    bool m_startPending = false;     // started with an address, not yet on the screen
-    bool m_clipboardPending = false; // the clipboard is looked at on the first activation
 
     bool m_fetchingPage = false;
     bool m_closeAccepted = false;

@@ -1,9 +1,11 @@
 #include "app/AppStartup.h"
+#include "app/RefusalBox.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
 #include "cli/CommandLineDownload.h"
 #include "cli/DownloadProgram.h"
 #include "startup/CommandLine.h"
+#include "startup/RefusalPlace.h"
 
 #include <QApplication>
 
@@ -20,8 +22,12 @@ int main(int argc, char *argv[])
             execDownloadProgram(helper, self, argc, argv);
         return runCommandLineDownload(argc, argv, command, self);
     }
-    if (command.outcome != CommandLineOutcome::Run)
-        return finishCommandLine(command);
+    if (command.outcome != CommandLineOutcome::Run) {
+        const int status = finishCommandLine(command);
+        if (command.outcome == CommandLineOutcome::Error && RefusalPlace::ofThisProcess().wantsBox())
+            showRefusalBox(argc, argv, command.error);
+        return status;
+    }
 
     prepareWebEngineEnvironment();
     QApplication app(argc, argv);

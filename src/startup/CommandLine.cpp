@@ -97,7 +97,7 @@ QStringList argumentsOf(int argc, char *const argv[])
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+        arguments.append(textFromBytes(argv[i]));
     return arguments;
 }
 
@@ -132,6 +132,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return error(QStringLiteral("只能给出一个地址"));
     if (positional.isEmpty())
         return {};
+    // argumentsOf puts a NUL where the bytes were not UTF-8; an argument cannot hold one itself.
+    if (positional.first().contains(QChar(0)))
+        return error(QStringLiteral("地址中有不是UTF-8的字节"));
     // A file name or file:// address is passed on as text too: the start action fetches
     // nothing but http and https, so it is never opened as a file.
     const HandedAddress handed = handedAddress(positional.first());

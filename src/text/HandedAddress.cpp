@@ -17,6 +17,19 @@ bool breaksLine(char16_t u)
 
 } // namespace
 
+QString textFromBytes(QByteArrayView bytes)
+{
+    QString text = QString::fromUtf8(bytes);
+    // Only UTF-8 comes back as the same bytes: what is not became U+FFFD, or was dropped when
+    // a sequence was cut short at the end.
+    if (text.toUtf8() == bytes)
+        return text;
+    text.replace(QChar::ReplacementCharacter, QChar(0));
+    if (!text.contains(QChar(0)))
+        text.append(QChar(0));
+    return text;
+}
+
 HandedAddress handedAddress(QStringView text)
 {
     // Checked before trimming too, so that a megabyte of text costs no copy.

@@ -26,6 +26,11 @@ struct HandedAddress {
 // What the address box holds at most (QLineEdit's own limit), so a longer text would be cut.
 inline constexpr qsizetype kMaxAddressLength = 32767;
 
+// Bytes from outside (a command-line argument) as UTF-8 text. When they are not UTF-8 the text
+// holds a NUL where they were (an argument never holds one itself), so that it is refused as a
+// control character is (handedAddress) rather than taken with U+FFFD in their place.
+QString textFromBytes(QByteArrayView bytes);
+
 // Blanks and control characters (codes up to 32) go from both ends, as at the start action;
 // what is left must be short enough and hold no control character or line break.
 HandedAddress handedAddress(QStringView text);

@@ -14,6 +14,8 @@ class TestCommandLine final : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void argumentBytes_data();
+    void argumentBytes();
     void downloadOptions_data();
     void downloadOptions();
     void printed_data();
@@ -82,6 +84,45 @@ void TestCommandLine::parse()
 
     const CommandLine command = parseCommandLine(QStringList{QStringLiteral("TavuVDL")} + arguments);
     QCOMPARE(command.outcome, outcome);
+    QCOMPARE(command.address, address);
+    QCOMPARE(command.error, error);
+}
+
+void TestCommandLine::argumentBytes_data()
+{
+    QTest::addColumn<QByteArray>("argument"); // as main() gets it
+    QTest::addColumn<QString>("address");     // empty: refused
+    QTest::addColumn<QString>("error");
+
+    const QString notUtf8 = QStringLiteral("地址中有不是UTF-8的字节");
+    QTest::newRow("UTF-8 taken") << QByteArray("http://www.tavu.example/play/\xe8\xa7\x86")
+                                 << QStringLiteral("http://www.tavu.example/play/视") << QString();
+    QTest::newRow("a stray byte") << QByteArray("http://www.tavu.example/play/a\xff"
+                                                "b")
+                                  << QString() << notUtf8;
+    QTest::newRow("Latin-1 text") << QByteArray("http://www.tavu.example/play/caf\xe9") << QString()
+                                  << notUtf8;
+    QTest::newRow("a sequence cut short at the end")
+        << QByteArray("http://www.tavu.example/play/\xe8\xa7") << QString() << notUtf8;
+    QTest::newRow("an overlong slash")
+        << QByteArray("http://www.tavu.example/play\xc0\xafx") << QString() << notUtf8;
+    QTest::newRow("an encoded surrogate")
+        << QByteArray("http://www.tavu.example/play/\xed\xa0\x80") << QString() << notUtf8;
+    QTest::newRow("a stray byte at the start, where blanks are trimmed")
+        << QByteArray("\x80http://www.tavu.example/play/a") << QString() << notUtf8;
+}
+
+// Bytes that are not UTF-8 are refused, not taken with U+FFFD in their place and fetched changed.
+void TestCommandLine::argumentBytes()
+{
+    QFETCH(QByteArray, argument);
+    QFETCH(QString, address);
+    QFETCH(QString, error);
+
+    char program[] = "TavuVDL";
+    char *const argv[] = {program, argument.data()};
+    const CommandLine command = parseCommandLine(argumentsOf(2, argv));
+    QCOMPARE(command.outcome, address.isEmpty() ? CommandLineOutcome::Error : CommandLineOutcome::Run);
     QCOMPARE(command.address, address);
     QCOMPARE(command.error, error);
 }

@@ -176,18 +176,22 @@ void TestHandedAddress::playPage_data()
     QTest::newRow("query and fragment") << QStringLiteral("http://www.tavu.example/play/123?a=1#t") << true;
     QTest::newRow("copied with its line end") << (kPlay + QStringLiteral("\n")) << true;
     QTest::newRow("Chinese page name") << QStringLiteral("http://www.tavu.example/play/视频") << true;
+    // The page analysis, not the form of the path, decides what a play page is.
+    QTest::newRow("any path: a play page elsewhere")
+        << QStringLiteral("http://www.tavu.example/v_show/id_XMTIzNDU2.html") << true;
+    QTest::newRow("any path: front page") << QStringLiteral("https://www.tavu.example/") << true;
+    QTest::newRow("any path: host alone") << QStringLiteral("http://www.tavu.example") << true;
+    QTest::newRow("any path: deeper") << QStringLiteral("http://www.tavu.example/play/a/b") << true;
 
     QTest::newRow("another site") << QStringLiteral("http://www.example.com/play/good") << false;
     QTest::newRow("the site's name inside another")
         << QStringLiteral("http://www.tavu.example.com/play/good") << false;
     QTest::newRow("video server") << QStringLiteral("http://vs3.tavu.example/up/flv/1/2/3/a.flv") << false;
-    QTest::newRow("front page") << QStringLiteral("http://www.tavu.example/") << false;
-    QTest::newRow("folder only") << QStringLiteral("http://www.tavu.example/play/") << false;
-    QTest::newRow("deeper path") << QStringLiteral("http://www.tavu.example/play/a/b") << false;
-    QTest::newRow("other folder") << QStringLiteral("http://www.tavu.example/user/good") << false;
     QTest::newRow("ftp") << QStringLiteral("ftp://www.tavu.example/play/good") << false;
     QTest::newRow("file") << QStringLiteral("file:///play/good") << false;
     QTest::newRow("port of its own") << QStringLiteral("http://www.tavu.example:8080/play/good") << false;
+    QTest::newRow("default port written out") << QStringLiteral("http://www.tavu.example:80/v/1") << false;
+    QTest::newRow("empty user name") << QStringLiteral("http://@www.tavu.example/v/1") << false;
     QTest::newRow("user name") << QStringLiteral("http://ann:pw@www.tavu.example/play/good") << false;
     QTest::newRow("without scheme") << QStringLiteral("www.tavu.example/play/good") << false;
     QTest::newRow("in a sentence") << (QStringLiteral("see ") + kPlay) << false;

@@ -269,6 +269,7 @@ private slots:
     void takesADroppedLinkOnWayland();
     void pageThatIsNotAPlayPageIsRefused();
     void startsWithTheAddressGiven();
+    void refusedAddressFromTheDesktop();
     void engineStartupIsQuiet_data();
     void engineStartupIsQuiet();
     void damagedBannerModule_data();
@@ -1029,6 +1030,48 @@ void TestEndToEnd::startsWithTheAddressGiven()
     QVERIFY2(readAll(saved) == readAll(site.videoPath()), "the saved file differs from the video");
     QVERIFY(site.requestsFor(site.videoUrl()).size() > 1); // cut and resumed on the way
     closeProgram(program, site, mainWindow);
+}
+
+// Started from the desktop (a menu entry with an address: a display, standard error not a
+// terminal), a refused address is told in a message box, and the program ends with the
+// refusal's status once it is answered. From a terminal there is only the line on standard
+// error, as before.
+void TestEndToEnd::refusedAddressFromTheDesktop()
+{
+    const QString refused = QStringLiteral("http://www.tavu.example/play/a\nhttp://www.tavu.example/play/b");
+    ProgramRunner program(m_installed);
+    program.setArguments({refused});
+    QString error;
+    QVERIFY2(program.prepare(m_programBinary, 0, &error), qPrintable(error));
+    QVERIFY2(program.start(9, &error), qPrintable(error)); // no page and no banner are loaded
+    const qulonglong box = waitForWindow(program, kWindowTitle, 60000);
+    QVERIFY2(box != 0, qPrintable(QStringLiteral("no message box came\n") + program.output()));
+    QVERIFY(program.isRunning()); // until the user has read it
+    QVERIFY(Desktop::focus(box));
+    QVERIFY(Desktop::key({QStringLiteral("Return")}));
+    QVERIFY(program.waitForExit(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 2);
+    QVERIFY2(program.output().contains(QStringLiteral("TavuVDL: 地址中有换行或控制字符")),
+             qPrintable(program.output()));
+
+    // The same from a terminal, the display still there: script(1) gives the program one. A box
+    // would keep it running until the test's time is up.
+    QProcess terminal;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/sh"));
+    env.insert(QStringLiteral("TAVU_PROGRAM"), program.programPath());
+    env.insert(QStringLiteral("TAVU_ADDRESS"), refused);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    terminal.setProcessEnvironment(env);
+    terminal.setProcessChannelMode(QProcess::MergedChannels);
+    terminal.start(QStringLiteral("script"),
+                   {QStringLiteral("-qec"), QStringLiteral("exec \"$TAVU_PROGRAM\" \"$TAVU_ADDRESS\""),
+                    QStringLiteral("/dev/null")});
+    QVERIFY(terminal.waitForFinished(120000));
+    const QString said = QString::fromUtf8(terminal.readAll());
+    QCOMPARE(terminal.exitCode(), 2);
+    QVERIFY2(said.contains(QStringLiteral("TavuVDL: 地址中有换行或控制字符")), qPrintable(said));
 }
 
 void TestEndToEnd::pageThatIsNotAPlayPageIsRefused()

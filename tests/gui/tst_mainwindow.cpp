@@ -1,6 +1,10 @@
 #include "app/AppStartup.h"
 #include "app/AppTitle.h"
+#include "app/ClipboardReader.h"
+#include "app/QtClipboardReader.h"
+#include "app/StartAddress.h"
 #include "app/Unit_Main.h"
+#include "app/X11ClipboardReader.h"
 #include "banner/Banner.h"
 #include "banner/BannerBrowser.h"
 #include "desktop/DownloadDesktop.h"
@@ -20,6 +24,7 @@
 #include "TestJpegs.h"
 #include "WindowProgress.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -58,6 +63,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -277,6 +283,130 @@ std::unique_ptr<QMimeData> textDrop(const QString &text)
     return data;
 }
 
+// A clipboard that answers when the test says so, counting how often it is asked.
+class HeldClipboard final : public ClipboardReader {
+public:
+    void read(Answer answer) override
+    {
+        ++reads;
+        m_answer = std::move(answer);
+    }
+    void answer(const QString &text) { std::exchange(m_answer, {})(text); }
+
+    int reads = 0;
+
+private:
+    Answer m_answer;
+};
+
+// The real clipboard, counting the questions and the answers.
+class CountedClipboard final : public ClipboardReader {
+public:
+    explicit CountedClipboard(std::unique_ptr<ClipboardReader> real) : m_real(std::move(real)) {}
+    void read(Answer answer) override
+    {
+        ++reads;
+        m_real->read([this, answer = std::move(answer)](const QString &text) {
+            ++answers;
+            answer(text);
+        });
+    }
+
+    int reads = 0;
+    int answers = 0;
+
+private:
+    std::unique_ptr<ClipboardReader> m_real;
+};
+
+// Another X client that takes the clipboard and then, like a program that copied and hung,
+// never answers a request for it.
+class SilentClipboardOwner final {
+public:
+    SilentClipboardOwner()
+    {
+        int screenNumber = 0;
+        m_c = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(m_c))
+            return;
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_c));
+        for (int i = 0; i < screenNumber; ++i)
+            xcb_screen_next(&screens);
+        const xcb_window_t window = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const char name[] = "CLIPBOARD";
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+            m_c, xcb_intern_atom(m_c, 0, sizeof name - 1, name), nullptr);
+        if (!atom)
+            return;
+        xcb_set_selection_owner(m_c, window, atom->atom, XCB_CURRENT_TIME);
+        xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
+            m_c, xcb_get_selection_owner(m_c, atom->atom), nullptr);
+        m_owns = owner && owner->owner == window;
+        free(owner);
+        free(atom);
+    }
+    ~SilentClipboardOwner() { xcb_disconnect(m_c); } // the clipboard is empty again
+    bool owns() const { return m_owns; }
+
+private:
+    xcb_connection_t *m_c = nullptr;
+    bool m_owns = false;
+};
+
+// The client messages of another X client to this process, seen as they are handled.
+class ClientMessages final : public QAbstractNativeEventFilter {
+public:
+    ClientMessages() { qApp->installNativeEventFilter(this); }
+    ~ClientMessages() override { qApp->removeNativeEventFilter(this); }
+    QList<quint32> seen; // their types
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if (eventType == "xcb_generic_event_t" && (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE)
+            seen.append(static_cast<const xcb_client_message_event_t *>(message)->type);
+        return false;
+    }
+};
+
+xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+// Another X client begins a drag over window, as the XDND protocol begins one: the message
+// XdndEnter, from a source with no types to offer. Then a message of no meaning, after which
+// the XdndEnter has been handled: its type is returned (0 when the display failed).
+quint32 sendXdndEnter(QWindow *window)
+{
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    const auto disconnect = qScopeGuard([c] { xcb_disconnect(c); });
+    if (xcb_connection_has_error(c))
+        return 0;
+    xcb_client_message_event_t message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window->winId());
+    message.type = internAtom(c, "XdndEnter");
+    message.data.data32[0] = xcb_generate_id(c); // the source: a window of no one
+    message.data.data32[1] = 5u << 24;           // protocol version 5, no type list
+    xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window->winId());
+    message.type = internAtom(c, "_TAVU_TEST_AFTER");
+    xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // both sent before we go
+    return message.type;
+}
+
 } // namespace
 
 class tst_MainWindow final : public QObject {
@@ -347,8 +477,13 @@ private slots:
     void dropOnAddressBox();
     void dropRefusedWhileBusyAndAfter();
     void dropOnBannerRefused();
+    void dragJudgedOnItsOwn_data();
+    void dragJudgedOnItsOwn();
     void clipboardAtStart_data();
     void clipboardAtStart();
+    void silentClipboardOwner();
+    void enterBeforeClipboardAnswer_data();
+    void enterBeforeClipboardAnswer();
 
 private:
     bool openWindow(const MainWindowSetup &setup);
@@ -2631,11 +2766,9 @@ void tst_MainWindow::startAddress()
     m_window = std::make_unique<TForm_Main>(MainWindowSetup{m_iniPath, QStringLiteral("about:blank")});
     m_window->desktop->setBus(std::make_unique<DesktopBus>(QDBusConnection(QStringLiteral("no bus"))));
     TForm_Main &w = *m_window;
-    bool clipboardRead = false;
-    w.clipboardText = [&] {
-        clipboardRead = true;
-        return QString();
-    };
+    auto clipboard = std::make_unique<HeldClipboard>();
+    const HeldClipboard *held = clipboard.get();
+    w.startAddress->clipboard = std::move(clipboard);
     w.takeStartAddress(address);
     QCOMPARE(w.Edit1->text(), address);
     QCoreApplication::processEvents();
@@ -2654,7 +2787,7 @@ void tst_MainWindow::startAddress()
     QVERIFY(w.Edit1->isEnabled());
     QCOMPARE(w.Edit1->text(), address);
     QCOMPARE(m_server.requests().size(), pageRequests);
-    QVERIFY(!clipboardRead); // an address was given
+    QCOMPARE(held->reads, 0); // an address was given
 
     // Once only: showing the window again starts nothing.
     w.hide();
@@ -2815,6 +2948,59 @@ void tst_MainWindow::dropOnBannerRefused()
     QVERIFY(!QTest::qWaitFor(navigated, 1000));
 }
 
+void tst_MainWindow::dragJudgedOnItsOwn_data()
+{
+    QTest::addColumn<QByteArray>("firstList");  // the drag whose source vanished over the box
+    QTest::addColumn<QByteArray>("secondList"); // the next drag, which comes as a move only
+    QTest::addColumn<bool>("secondTaken");
+
+    const QByteArray link("http://www.tavu.example/play/good\r\n");
+    QTest::newRow("one link accepted, then a list of two is refused")
+        << link << (link + "http://www.tavu.example/play/more\r\n") << false;
+    // A source that dies while asked for its data gives none.
+    QTest::newRow("a source without data refused, then one link is taken") << QByteArray("") << link << true;
+}
+
+// A drag whose source vanishes ends with neither a leave nor a drop, and Qt hands the next drag
+// over the box on as a move without an enter: it is judged by its own data all the same. The
+// next drag's XdndEnter is sent for real. (On Wayland every drag has an enter of its own.)
+void tst_MainWindow::dragJudgedOnItsOwn()
+{
+    QFETCH(QByteArray, firstList);
+    QFETCH(QByteArray, secondList);
+    QFETCH(bool, secondTaken);
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("a drag from another program without a leave is an X11 matter");
+
+    QVERIFY(openWindow());
+    TForm_Main &w = *m_window;
+    QWindow *handle = w.windowHandle();
+    const QPoint at = w.Edit1->mapTo(&w, w.Edit1->rect().center());
+    const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+    QMimeData first;
+    first.setData(QStringLiteral("text/uri-list"), firstList);
+    QMimeData second;
+    second.setData(QStringLiteral("text/uri-list"), secondList);
+
+    QDragEnterEvent enter(at, offered, &first, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &enter);
+    QCOMPARE(enter.isAccepted(), !secondTaken); // the rows make the first verdict the other one
+
+    // The source vanishes; the next drag from another program comes in.
+    ClientMessages messages;
+    const quint32 after = sendXdndEnter(handle);
+    QVERIFY(after != 0);
+    QTRY_VERIFY(messages.seen.contains(after));
+    QDragMoveEvent move(at, offered, &second, Qt::LeftButton, Qt::NoModifier);
+    move.setAccepted(enter.isAccepted());
+    QCoreApplication::sendEvent(handle, &move);
+    QCOMPARE(move.isAccepted(), secondTaken);
+    QDropEvent drop(at, offered, &second, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &drop);
+    QCOMPARE(drop.isAccepted(), secondTaken);
+    QCOMPARE(w.Edit1->text(), secondTaken ? QStringLiteral("http://www.tavu.example/play/good") : QString());
+}
+
 void tst_MainWindow::clipboardAtStart_data()
 {
     QTest::addColumn<QString>("clipboard");
@@ -2853,18 +3039,16 @@ void tst_MainWindow::clipboardAtStart()
     m_window = std::make_unique<TForm_Main>(MainWindowSetup{m_iniPath, QStringLiteral("about:blank")});
     m_window->desktop->setBus(std::make_unique<DesktopBus>(QDBusConnection(QStringLiteral("no bus"))));
     TForm_Main &w = *m_window;
-    int reads = 0;
-    const auto realClipboard = w.clipboardText;
-    w.clipboardText = [&] {
-        ++reads;
-        return realClipboard();
-    };
+    auto counted = std::make_unique<CountedClipboard>(std::move(w.startAddress->clipboard));
+    const CountedClipboard *counter = counted.get();
+    w.startAddress->clipboard = std::move(counted);
     w.takeStartAddress(QString());
     w.show();
     w.activateWindow();
     QVERIFY(waitForActive(&w));
 
-    QCOMPARE(reads, 1);
+    QCOMPARE(counter->reads, 1);
+    QTRY_COMPARE(counter->answers, 1);
     QCOMPARE(w.Edit1->text(), boxAfter);
     QCOMPARE(w.Edit1->selectedText(), boxAfter);
     QCOMPARE(w.focusWidget(), w.Edit1);
@@ -2881,8 +3065,102 @@ void tst_MainWindow::clipboardAtStart()
     other.hide();
     w.activateWindow();
     QVERIFY(waitForActive(&w));
-    QCOMPARE(reads, 1);
+    QCOMPARE(counter->reads, 1);
     QVERIFY(w.Edit1->text().isEmpty());
+}
+
+// An owner that took the clipboard and then hung never holds the window: it takes keys as with
+// an empty clipboard while the read waits, and an answer that does not come is no address.
+void tst_MainWindow::silentClipboardOwner()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("the X11 clipboard");
+    SilentClipboardOwner owner;
+    QVERIFY(owner.owns());
+
+    m_window = std::make_unique<TForm_Main>(MainWindowSetup{m_iniPath, QStringLiteral("about:blank")});
+    m_window->desktop->setBus(std::make_unique<DesktopBus>(QDBusConnection(QStringLiteral("no bus"))));
+    TForm_Main &w = *m_window;
+    QVERIFY(dynamic_cast<X11ClipboardReader *>(w.startAddress->clipboard.get()));
+    // Far longer than the program's limit, so that the read still waits however slow this run is.
+    auto counted = std::make_unique<CountedClipboard>(
+        std::make_unique<X11ClipboardReader>(qgetenv("DISPLAY"), std::chrono::minutes(5)));
+    const CountedClipboard *clipboard = counted.get();
+    w.startAddress->clipboard = std::move(counted);
+    w.takeStartAddress(QString());
+    w.show();
+    w.activateWindow();
+    QVERIFY(waitForActive(&w));
+    QCOMPARE(clipboard->reads, 1);
+
+    // A key as the X server hands it over, through the event loop.
+    QCoreApplication::postEvent(
+        w.Edit1, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+    QTRY_COMPARE(w.Edit1->text(), QStringLiteral("a"));
+    QCOMPARE(clipboard->answers, 0); // still waiting for the owner
+    m_window.reset();                // and the window closes without waiting for it
+
+    // At the program's own limit, the silent owner has given no text.
+    X11ClipboardReader reader(qgetenv("DISPLAY"), std::chrono::milliseconds(300));
+    std::optional<QString> answer;
+    reader.read([&](const QString &text) { answer = text; });
+    QVERIFY(!answer.has_value()); // never from within read()
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(*answer, QString());
+}
+
+void tst_MainWindow::enterBeforeClipboardAnswer_data()
+{
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QString>("message"); // empty: the save dialog comes for the copied page
+
+    QTest::newRow("a play page comes") << QStringLiteral("http://www.tavu.example/play/good\n") << QString();
+    QTest::newRow("nothing comes: the empty box is started")
+        << QString() << QStringLiteral("必须输入视频地址");
+}
+
+// Enter pressed in the empty box while the clipboard has not answered yet is kept for the
+// answer: it starts what the box then holds, as if the answer had come at once.
+void tst_MainWindow::enterBeforeClipboardAnswer()
+{
+    QFETCH(QString, clipboard);
+    QFETCH(QString, message);
+
+    serveSite("v", {});
+    m_window = std::make_unique<TForm_Main>(MainWindowSetup{m_iniPath, QStringLiteral("about:blank")});
+    m_window->desktop->setBus(std::make_unique<DesktopBus>(QDBusConnection(QStringLiteral("no bus"))));
+    TForm_Main &w = *m_window;
+    auto held = std::make_unique<HeldClipboard>();
+    HeldClipboard *board = held.get();
+    w.startAddress->clipboard = std::move(held);
+    w.takeStartAddress(QString());
+    w.show();
+    w.activateWindow();
+    QVERIFY(waitForActive(&w));
+    QCOMPARE(board->reads, 1);
+
+    // Answers whatever comes up: an Enter taken at once would bring its box now.
+    ModalScript script;
+    SaveSeen save;
+    BoxSeen box;
+    if (message.isEmpty())
+        script.then(answerSave(&save, QString()));
+    else
+        script.then(answerBox(&box));
+    QTest::keyClick(w.Edit1, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    QCOMPARE(script.stepsDone(), 0);
+    QVERIFY(w.Button1->isEnabled()); // kept, not started on the empty box
+    QVERIFY(m_server.requests().isEmpty());
+
+    board->answer(clipboard);
+    QTRY_VERIFY_WITH_TIMEOUT(script.stepsDone() == 1, 30000);
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join(u'\n')));
+    if (message.isEmpty())
+        QCOMPARE(save.proposedName, QStringLiteral("v.flv"));
+    else
+        QCOMPARE(box.text, message);
+    QTRY_VERIFY(w.Button1->isEnabled());
 }
 
 QTEST_MAIN(tst_MainWindow)
