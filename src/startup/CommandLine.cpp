@@ -76,9 +76,14 @@ CommandLine downloadCommand(const QCommandLineParser &parser, const DownloadOpti
     command.output = outputs.first();
     if (command.output.isEmpty())
         return error(QStringLiteral("保存位置不能为空"));
+    // A path whose bytes are not UTF-8 would be saved under another name than the one given.
+    if (command.output.contains(QChar(0)))
+        return error(QStringLiteral("保存位置中有不是UTF-8的字节"));
     command.restart = parser.isSet(options.restart);
     command.overwrite = parser.isSet(options.overwrite);
     for (const QString &text : parser.positionalArguments()) {
+        if (text.contains(QChar(0)))
+            return error(QStringLiteral("地址中有不是UTF-8的字节"));
         const HandedAddress handed = handedAddress(text);
         if (handed.outcome == HandedOutcome::Empty)
             return error(QStringLiteral("必须输入视频地址"));

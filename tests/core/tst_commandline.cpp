@@ -18,6 +18,8 @@ private slots:
     void argumentBytes();
     void downloadOptions_data();
     void downloadOptions();
+    void downloadArgumentBytes_data();
+    void downloadArgumentBytes();
     void printed_data();
     void printed();
     void programWithoutDisplay_data();
@@ -201,6 +203,38 @@ void TestCommandLine::downloadOptions()
     QCOMPARE(command.addresses, addresses);
     QCOMPARE(command.restart, restart);
     QCOMPARE(command.overwrite, overwrite);
+}
+
+void TestCommandLine::downloadArgumentBytes_data()
+{
+    QTest::addColumn<QByteArray>("path"); // as main() gets them
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QString>("error"); // empty: taken
+
+    const QByteArray play("http://www.tavu.example/play/a");
+    QTest::newRow("UTF-8 path and address taken") << QByteArray("/tmp/\xe8\xa7\x86") << play << QString();
+    QTest::newRow("a path that is not UTF-8")
+        << QByteArray("/tmp/caf\xe9") << play << QStringLiteral("保存位置中有不是UTF-8的字节");
+    QTest::newRow("an address that is not UTF-8")
+        << QByteArray("/tmp") << QByteArray(play + "\xff") << QStringLiteral("地址中有不是UTF-8的字节");
+}
+
+// With -o too, bytes that are not UTF-8 are refused rather than saved to or fetched from a
+// name changed by U+FFFD.
+void TestCommandLine::downloadArgumentBytes()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, address);
+    QFETCH(QString, error);
+
+    char program[] = "TavuVDL";
+    char option[] = "-o";
+    char *const argv[] = {program, option, path.data(), address.data()};
+    const CommandLine command = parseCommandLine(argumentsOf(4, argv));
+    QCOMPARE(command.error, error);
+    QCOMPARE(command.outcome, error.isEmpty() ? CommandLineOutcome::Download : CommandLineOutcome::Error);
+    if (error.isEmpty())
+        QCOMPARE(command.output, QString::fromUtf8(path));
 }
 
 void TestCommandLine::printed_data()
