@@ -2,20 +2,23 @@
 
 #include "app/AddressDrop.h"
 #include "app/AppTitle.h"
-#include "app/DownloadMessages.h"
 #include "app/MessageBox.h"
-#include "app/OutputMessages.h"
 #include "app/SaveDialog.h"
-#include "app/SavedVideoNotice.h"
 #include "app/StartAddress.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
 #include "desktop/DownloadDesktop.h"
 #include "desktop/SaveFolder.h"
+#include "download/DownloadMessages.h"
 #include "download/FileAttributes.h"
 #include "download/FormatSize.h"
+#include "download/HeldAmount.h"
+#include "download/OutputMessages.h"
 #include "download/ProgressMath.h"
+#include "download/SavedVideoNotice.h"
+#include "download/TransferProblemText.h"
 #include "page/PageAnalysis.h"
+#include "page/PlayPageFetch.h"
 #include "settings/IniFile.h"
 #include "settings/ProxySettings.h"
 #include "settings/SettingsPlace.h"
@@ -426,44 +429,24 @@ void TForm_Main::Button1Click()
     HTTP.OnWork = nullptr;
     HTTP.clearCustomHeaders();
 
-    QByteArray body;
-    {
-        QBuffer buffer(&body);
-        buffer.open(QIODevice::WriteOnly);
-        m_fetchingPage = true;
-        const GetResult result = HTTP.Get(address, buffer);
-        m_fetchingPage = false;
-        if (m_closeAccepted)
-            return;
-        if (!result.ok()) {
-            failStart(QStringLiteral("获取页面信息失败"));
-            return;
-        }
-    }
-
-    const PageInfo page = analysePage(body, QStringLiteral(TAVU_VIDEO_SERVER_HOST));
-    body = QByteArray();
-    switch (page.outcome) {
-    case PageOutcome::Ok:
-        break;
-    case PageOutcome::NoTitle:
-        failStart(QStringLiteral("地址不是Tavu视频展示页#1"));
+    m_fetchingPage = true;
+    const PlayPage page = fetchPlayPage(HTTP, address, QStringLiteral(TAVU_VIDEO_SERVER_HOST));
+    m_fetchingPage = false;
+    if (m_closeAccepted)
         return;
-    case PageOutcome::NoStorage:
-        failStart(QStringLiteral("地址不是Tavu视频展示页#2"));
+    if (page.outcome != PlayPageOutcome::Ok) {
+        failStart(playPageMessage(page.outcome));
         return;
     }
 
-    FlvURL = page.flvUrl;
-    downloadVideo(page.title, page.thumbnailUrl, address);
+    FlvURL = page.info.flvUrl;
+    downloadVideo(page.info.title, page.info.thumbnailUrl, address);
 }
 
 // The chosen file is this video's unfinished download: continue it, start again, or leave it.
 HeldAnswer TForm_Main::askToContinue(const QString &shownPath, qint64 held, qint64 total)
 {
-    const QString amount = total > 0
-                               ? QStringLiteral("已下载 %1，共 %2。").arg(FormatSize(held), FormatSize(total))
-                               : QStringLiteral("已下载 %1，总大小未知。").arg(FormatSize(held));
+    const QString amount = heldAmountText(held, total);
     // The answer that throws the held bytes away takes Alt with its key or a click, never a
     // letter typed alone.
     const auto answer = showChoice(
@@ -515,7 +498,7 @@ std::optional<QString> TForm_Main::chooseSaveFile(const QString &title)
 {
     if (!SaveDialog1)
         createSaveDialog();
-    SaveDialog1->selectFile(safeFileName(title) + QStringLiteral(".flv"));
+    SaveDialog1->selectFile(proposedFileName(title));
     if (SaveDialog1->exec() != QDialog::Accepted)
         return std::nullopt;
     return savedFilePath();
@@ -699,20 +682,9 @@ void TForm_Main::showCompleteTotal(qint64 total)
 
 void TForm_Main::problem(TransferProblem problem)
 {
-    QString text;
-    switch (problem) {
-    case TransferProblem::DiskFull:
-        text = QStringLiteral("磁盘已满，等待空闲空间……");
-        break;
-    case TransferProblem::WriteFailed:
-        text = QStringLiteral("写入文件失败，重新尝试……");
-        break;
-    case TransferProblem::UnusableAnswers:
-        text = QStringLiteral("服务器的应答无法用于续传，重新尝试……");
-        break;
-    case TransferProblem::None:
+    const QString text = transferProblemText(problem);
+    if (text.isEmpty())
         return;
-    }
     showProgress();
     setBarError(true);
     setGrowingText(Label10, text);

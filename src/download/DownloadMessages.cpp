@@ -1,4 +1,4 @@
-#include "app/DownloadMessages.h"
+#include "download/DownloadMessages.h"
 
 QString downloadFailure(const DownloadResult &result, int passesWithoutGrowth)
 {

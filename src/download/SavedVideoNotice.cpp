@@ -1,4 +1,4 @@
-#include "app/SavedVideoNotice.h"
+#include "download/SavedVideoNotice.h"
 
 #include "download/FormatSize.h"
 

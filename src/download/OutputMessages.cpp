@@ -1,4 +1,4 @@
-#include "app/OutputMessages.h"
+#include "download/OutputMessages.h"
 
 QString outputOpenMessage(OutputOpen outcome, const QString &shownPath)
 {
