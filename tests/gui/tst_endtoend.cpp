@@ -157,6 +157,7 @@ std::optional<QPoint> pointInto(const std::function<QByteArray()> &log, const QS
             return std::nullopt;
         if (*first - *second == QPointF(before - to))
             return to - second->toPoint();
+        qInfo() << "the pointer reports" << *first << *second << "do not answer the moves to" << before << to;
     }
     return std::nullopt;
 }
