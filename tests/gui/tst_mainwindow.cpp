@@ -2439,6 +2439,10 @@ void tst_MainWindow::questionKeys()
         modal->activateWindow();
         if (!QTest::qWaitForWindowActive(modal) || !modal->focusWidget())
             return false;
+        // Alt+R is a shortcut, and shortcuts go to the focus window, which follows the window
+        // system a little after the widget reports itself active.
+        if (!QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == modal->windowHandle(); }))
+            return false;
         QSignalSpy pressed(box->button(QMessageBox::No), &QAbstractButton::pressed);
         QTest::keyClick(modal->focusWidget(), key.key(), key.keyboardModifiers());
         restartPressed = !pressed.isEmpty();
