@@ -4,6 +4,7 @@
 #include "app/AppTitle.h"
 #include "app/MessageBox.h"
 #include "app/SaveDialog.h"
+#include "app/ScreenReaderTree.h"
 #include "app/StartAddress.h"
 #include "banner/BannerBrowser.h"
 #include "banner/BannerLoader.h"
@@ -88,11 +89,14 @@ TForm_Main::TForm_Main(const MainWindowSetup &setup, QWidget *parent)
     QPalette panelPalette = Panel1->palette();
     panelPalette.setColor(QPalette::Window, Qt::white);
     Panel1->setPalette(panelPalette);
+    offerContentOnlyWithKeyboard(Panel1);
 
     m_barNormalPalette = ProgressBar1->palette();
     // The bar shows no text, yet formats its percentage on every new value: in the "C"
     // locale that costs no round trip to the system locale for every received block.
     ProgressBar1->setLocale(QLocale::c());
+    // Read aloud as what it measures, not as a bare "progress bar".
+    ProgressBar1->setAccessibleName(QStringLiteral("已完成"));
 
     HTTP.setConnectTimeout(120000);
 

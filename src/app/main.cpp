@@ -1,5 +1,6 @@
 #include "app/AppStartup.h"
 #include "app/RefusalBox.h"
+#include "app/ScreenReaderTree.h"
 #include "app/Unit_Main.h"
 #include "banner/Banner.h"
 #include "cli/CommandLineDownload.h"
@@ -30,6 +31,7 @@ int main(int argc, char *argv[])
     }
 
     prepareWebEngineEnvironment();
+    prepareScreenReaderTree();
     QApplication app(argc, argv);
     setUpApplication(app);
     TForm_Main window;

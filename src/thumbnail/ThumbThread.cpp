@@ -89,8 +89,11 @@ TThumbThread::TThumbThread(QString iniPath, QPointer<QLabel> target) : m_iniPath
         connect(
             this, &TThumbThread::thumbnailReady, target.data(),
             [target](const QImage &picture) {
-                if (target)
-                    target->setPixmap(QPixmap::fromImage(picture));
+                if (!target)
+                    return;
+                target->setPixmap(QPixmap::fromImage(picture));
+                // A screen reader says what the picture is; an empty label stays unnamed.
+                target->setAccessibleName(QStringLiteral("视频缩略图"));
             },
             Qt::QueuedConnection);
     }

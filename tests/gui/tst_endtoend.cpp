@@ -4,8 +4,8 @@
 // By default the test runs a copy of the program built beside it. TAVU_E2E_PROGRAM names an
 // installed program to run in place instead (e.g. /usr/bin/TavuVDL from the package), which
 // keeps its settings in the user's configuration folder and must write nothing beside itself.
-#include "tst_endtoend/Desktop.h"
-#include "tst_endtoend/ProgramRunner.h"
+#include "Desktop.h"
+#include "ProgramRunner.h"
 #include "tst_endtoend/TextSource.h"
 #include "tst_endtoend/WaylandFocus.h"
 #include "tst_endtoend/WaylandPointer.h"
