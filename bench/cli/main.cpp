@@ -288,7 +288,7 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     warmCache(source);
 
-    QList<double> oursWall, oursCpu, oursPss, curlWall, curlCpu, curlPss, curlSync;
+    QList<double> oursWall, oursCpu, oursPss, curlWall, curlCpu, curlPss, curlSync, oursDisk, curlDisk;
     bool allOk = true;
     for (int round = 1; round <= opt.rounds; ++round) {
         for (int leg = 0; leg < 2; ++leg) {
@@ -313,6 +313,8 @@ int main(int argc, char *argv[])
             (ours ? oursWall : curlWall) << f.wall;
             (ours ? oursCpu : curlCpu) << f.cpu;
             (ours ? oursPss : curlPss) << f.pssKiB / 1024.0;
+            // The same job done: the file is on the disk (for ours the sync after finds nothing left).
+            (ours ? oursDisk : curlDisk) << f.wall + syncAfter;
             if (!ours)
                 curlSync << syncAfter;
             QFile::remove(out);
@@ -327,6 +329,10 @@ int main(int argc, char *argv[])
                 cw > 0 ? ow / cw : 0.0);
     std::printf("curl's file to the disk after it ended (median): %.3f s (ours does that before it ends)\n",
                 median(curlSync));
+    const double od = median(oursDisk), cd = median(curlDisk);
+    std::printf("wall time until the file is on the disk (median of wall + fdatasync after): ours %.3f s, "
+                "curl %.3f s, ratio %.3f (goal: at most 1.00)\n",
+                od, cd, cd > 0 ? od / cd : 0.0);
     std::printf("CPU seconds (median): ours %.3f s, curl %.3f s, ratio %.3f (goal: at most 1.00)\n", oc, cc,
                 cc > 0 ? oc / cc : 0.0);
     std::printf("PSS while downloading (median of the largest): ours %.1f MiB, curl %.1f MiB, ratio %.2f "
