@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -169,19 +170,29 @@ Figures runTimed(const std::vector<QByteArray> &argv, const QString &out)
         ::execv(args.front(), args.data());
         ::_exit(127);
     }
+    // PSS is sampled beside a blocking wait, so that the exit is seen the moment it happens.
+    std::atomic<bool> ended{false};
+    std::atomic<qint64> largestPss{-1};
+    std::thread sampler([&] {
+        while (!ended.load()) {
+            if (QFileInfo(out).size() > 0)
+                largestPss.store(std::max(largestPss.load(), pssKiB(pid)));
+            std::this_thread::sleep_for(kPssEvery);
+        }
+    });
     int status = 0;
     rusage usage{};
-    for (;;) {
-        const pid_t ended = ::wait4(pid, &status, WNOHANG, &usage);
-        if (ended == pid)
-            break;
-        if (ended < 0 && errno != EINTR)
-            return f;
-        if (QFileInfo(out).size() > 0)
-            f.pssKiB = std::max(f.pssKiB, pssKiB(pid));
-        std::this_thread::sleep_for(kPssEvery);
-    }
-    f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pid_t waited = -1;
+    do
+        waited = ::wait4(pid, &status, 0, &usage);
+    while (waited < 0 && errno == EINTR);
+    const auto stop = std::chrono::steady_clock::now();
+    ended.store(true);
+    sampler.join();
+    if (waited != pid)
+        return f;
+    f.pssKiB = largestPss.load();
+    f.wall = std::chrono::duration<double>(stop - start).count();
     f.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     f.ok = f.status == 0;
