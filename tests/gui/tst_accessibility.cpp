@@ -139,7 +139,11 @@ void TestAccessibility::offersOnlyTheShownWindow()
 // is in the banner, and the address box alone again once the keyboard is back.
 void TestAccessibility::focusIsWhereTheKeyboardIs()
 {
-    QList<AccessibleNode> nodes = tree();
+    // At start: once the window has the keyboard, its address box alone is focused.
+    QList<AccessibleNode> nodes;
+    QVERIFY2(waitFor([&] { return find(focusedIn(tree()), isAddressBox) != nullptr; }, 30000),
+             qPrintable(QStringLiteral("the address box did not get the keyboard") + diagnostics()));
+    nodes = tree();
     QList<AccessibleNode> focused = focusedIn(nodes);
     QVERIFY2(focused.size() == 1 && isAddressBox(focused.constFirst()), qPrintable(describe(nodes)));
 
@@ -205,6 +209,9 @@ void TestAccessibility::namesTheShownThumbnail()
                  },
                  60000),
              qPrintable(QStringLiteral("no thumbnail was named") + diagnostics()));
+    // The site reports a request after it has answered it.
+    QVERIFY2(waitFor([&] { return !m_site.requestsFor(m_site.thumbnailUrl()).isEmpty(); }, 30000),
+             qPrintable(diagnostics()));
     QCOMPARE(m_site.requestsFor(m_site.thumbnailUrl()).size(), 1);
     QCOMPARE(m_reader.extents(*find(nodes, isThumbnail)).size(), QSize(120, 90));
 }
