@@ -12,6 +12,11 @@ namespace {
 
 constexpr const char *kKeyboardGated = "tavuContentOnlyWithKeyboard";
 
+bool isInside(const QWidget *panel, const QWidget *widget)
+{
+    return widget && (widget == panel || panel->isAncestorOf(widget));
+}
+
 class ShownWindowsApplication final : public QAccessibleApplication {
 public:
     int childCount() const override { return int(shownRoots().size()); }
@@ -77,11 +82,7 @@ private:
     {
         return qobject_cast<QLabel *>(panel) ? QAccessible::StaticText : QAccessible::Client;
     }
-    bool holdsKeyboard() const
-    {
-        const QWidget *focus = QApplication::focusWidget();
-        return focus && (focus == widget() || widget()->isAncestorOf(focus));
-    }
+    bool holdsKeyboard() const { return isInside(widget(), QApplication::focusWidget()); }
 };
 
 QAccessibleInterface *applicationFactory(const QString &, QObject *object)
@@ -122,8 +123,7 @@ void offerContentOnlyWithKeyboard(QWidget *panel)
 
     QObject::connect(qApp, &QApplication::focusChanged, panel,
                      [panel = QPointer<QWidget>(panel)](QWidget *from, QWidget *to) {
-                         auto inside = [&](QWidget *w) { return w && (w == panel || panel->isAncestorOf(w)); };
-                         if (panel && inside(from) != inside(to))
+                         if (panel && isInside(panel, from) != isInside(panel, to))
                              announceNewChildren(panel);
                      });
 }
